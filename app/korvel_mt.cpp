@@ -1,0 +1,6 @@
+#include <iostream>
+
+int main() {
+    std::cerr << "korvel_mt: not built yet" << std::endl;
+    return 1;
+}
