@@ -34,6 +34,7 @@ double padded_sample(const Eigen::MatrixXf &x, int ch, long i) {
 struct geometry_case {
     int length, frames;
 };
+void PrintTo(const geometry_case &c, std::ostream *os) { *os << c.length << " samples"; }
 
 class StftGeometry : public ::testing::TestWithParam<geometry_case> {};
 
