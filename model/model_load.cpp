@@ -81,15 +81,24 @@ size_t load_single(FILE *file, const char *reader, const char *what, const std::
         return 0;
     }
 
-    const uint16_t *src = raw.data();
+    // Blocks of 16 leading indices: each block's source rows are read as 16 sequential streams
+    // and every store fills one contiguous run of the target, so neither side jumps across
+    // memory value by value.
+    constexpr long long block = 16;
+    const long long inner = e[1] * e[2] * e[3]; // length of a source row
     const long long s1 = e[0], s2 = e[0] * e[1], s3 = e[0] * e[1] * e[2];
-    for (long long i0 = 0; i0 < e[0]; ++i0)
+    for (long long b0 = 0; b0 < e[0]; b0 += block) {
+        const long long rows = std::min(block, e[0] - b0);
+        const uint16_t *src = raw.data() + b0 * inner;
         for (long long i1 = 0; i1 < e[1]; ++i1)
-            for (long long i2 = 0; i2 < e[2]; ++i2) {
-                float *dst = data + i0 + i1 * s1 + i2 * s2;
-                for (long long i3 = 0; i3 < e[3]; ++i3)
-                    dst[i3 * s3] = half_to_float(*src++);
-            }
+            for (long long i2 = 0; i2 < e[2]; ++i2)
+                for (long long i3 = 0; i3 < e[3]; ++i3) {
+                    float *dst = data + b0 + i1 * s1 + i2 * s2 + i3 * s3;
+                    for (long long r = 0; r < rows; ++r)
+                        dst[r] = half_to_float(src[r * inner]);
+                    ++src;
+                }
+    }
     return size_t(2 * size);
 }
 
