@@ -253,7 +253,8 @@ Eigen::Tensor<float, 3> conv2d(const Eigen::Tensor<float, 3>& x, const Eigen::Te
 // y (C_out, out_h, W), out_h = (H - 1) * SH + KH. One product gives every tap of every input
 // position, z(co + C_out * kh, ih + H * iw) = sum_ci w(ci, co, kh) x(ci, ih, iw); the column of
 // (ih, iw) is then added to the contiguous run y(:, ih * SH .. ih * SH + KH - 1, iw). Columns are
-// processed in chunks; the output below the first chunk's reach is final and gets its bias at once.
+// processed in chunks, in storage order of y; after each chunk, the output that no later column
+// reaches is complete and gets its bias (and GELU) while it is still in cache.
 template <int C_in, int C_out, int KH, int SH, bool fused_gelu>
 void conv_tr_channels_first(const float* x, int H, int W, const float* w, const float* b, float* y,
                             int out_h) {
