@@ -1,6 +1,7 @@
 #include "layers/layers.hpp"
 
 #include <unsupported/Eigen/SpecialFunctions>
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
@@ -216,22 +217,37 @@ void common_encoder_layer(Tensor<float, 3> &x, const Tensor<float, 3> &kv,
         V.col(c).array() += in_proj_bias(2 * C + c);
     }
 
-    // Scores are kept transposed, (N', N): each query's scores over the keys form one
-    // contiguous column, so its softmax runs in cache.
-    MatrixXf A(N, C);       // concatenated head outputs
-    MatrixXf scores(N_kv, N);
+    // Attention runs over tiles of query_tile queries: a tile's scores, kept transposed as
+    // (N', tile) so that each query's scores over the keys form one contiguous column, stay in
+    // cache through the softmax and the product with the values. Head outputs are gathered
+    // transposed, A^T (C, N), so that the scores enter that product untransposed.
+    constexpr Index query_tile = 256;
+    const Index tile = std::min(N, query_tile);
+    // Dividing by a power of two equals multiplying by its exact reciprocal (hd = 64).
+    int exponent;
+    const bool exact_reciprocal = std::frexp(score_divisor, &exponent) == 0.5f;
+    const float score_factor = 1.0f / score_divisor;
+    MatrixXf At(C, N);
+    MatrixXf scores(N_kv, tile);
     for (int h = 0; h < num_heads; ++h) {
         const Index c0 = h * hd;
-        scores.noalias() = K.middleCols(c0, hd) * Q.middleCols(c0, hd).transpose();
-        for (Index r = 0; r < N; ++r) {
-            auto s = scores.col(r).array();
-            s = s / score_divisor;
-            const float m = s.maxCoeff();
-            s = (s - m).exp();
-            const float total = s.sum();
-            s = s / total;
+        for (Index r0 = 0; r0 < N; r0 += tile) {
+            const Index nr = std::min(tile, N - r0);
+            auto S = scores.leftCols(nr);
+            S.noalias() = K.middleCols(c0, hd) * Q.block(r0, c0, nr, hd).transpose();
+            for (Index r = 0; r < nr; ++r) {
+                auto s = S.col(r).array();
+                if (exact_reciprocal)
+                    s = s * score_factor;
+                else
+                    s = s / score_divisor;
+                const float m = s.maxCoeff();
+                s = (s - m).exp();
+                const float total = s.sum();
+                s = s / total;
+            }
+            At.block(c0, r0, hd, nr).noalias() = V.middleCols(c0, hd).transpose() * S;
         }
-        A.middleCols(c0, hd).noalias() = scores.transpose() * V.middleCols(c0, hd);
     }
     scores.resize(0, 0);
     kv_proj.resize(0, 0);
@@ -240,8 +256,8 @@ void common_encoder_layer(Tensor<float, 3> &x, const Tensor<float, 3> &kv,
     Eigen::Map<MatrixXf> X(x.data(), N, C);
     {
         MatrixXf Y(N, C);
-        Y.noalias() = A * out_proj_weight.transpose();
-        A.resize(0, 0);
+        Y.noalias() = At.transpose() * out_proj_weight.transpose();
+        At.resize(0, 0);
         add_scaled_branch(X, Y, out_proj_bias, gamma_1);
     }
 

@@ -367,12 +367,14 @@ TEST_P(EncoderLayer, MatchesDirectPerHeadAttention) {
     expect_tensors_near(kv, kv_before, 0.0f);
 }
 
-// hd 4 divides scores by 2; hd 6 by an irrational sqrt; one head spans all channels.
+// hd 4 divides scores by 2; hd 6 by an irrational square root; one head spans all channels;
+// more than 256 queries span several query tiles, the last one partial.
 INSTANTIATE_TEST_SUITE_P(Shapes, EncoderLayer,
                          ::testing::Values(encoder_case{5, 5, 8, 16, 2, true}, encoder_case{5, 3, 8, 16, 2, false},
                                            encoder_case{3, 5, 8, 16, 2, false}, encoder_case{5, 1, 8, 16, 2, false},
                                            encoder_case{4, 4, 8, 12, 1, true}, encoder_case{7, 4, 48, 64, 8, false},
-                                           encoder_case{9, 9, 48, 64, 8, true}));
+                                           encoder_case{9, 9, 48, 64, 8, true}, encoder_case{600, 7, 16, 32, 2, false},
+                                           encoder_case{260, 260, 16, 32, 2, true}));
 
 TEST(EncoderLayer, CrossAttentionToItselfEqualsSelfAttention) {
     encoder_weights w(8, 16);
