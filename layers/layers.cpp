@@ -1,8 +1,11 @@
 #include "layers/layers.hpp"
 
+#include "conv/conv.hpp"
+
 #include <unsupported/Eigen/SpecialFunctions>
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
@@ -86,6 +89,38 @@ void add_scaled_branch(Eigen::Map<MatrixXf> &x, const MatrixXf &y, const Eigen::
         x.col(c).array() += (y.col(c).array() + bias(c)) * scale(c);
 }
 
+// One level of the residual branch, C channels squeezed to C / 8 inside each sub-layer.
+template <int C>
+void dconv_level(const korvelcore::korvel_model &model, Tensor<float, 3> &x, int branch, int side,
+                 int level, int crop_length) {
+    constexpr int H = C / 8;
+    Tensor<float, 3> residual = x; // (B, C, T)
+    for (int s = 0; s < 2; ++s) {
+        auto at = [&](const auto &array) -> const auto & { return array[branch][side][level][s]; };
+        if (s == 0) {
+            x = korvelcore::conv1d<C, H, 3, 1, 1, 1>(x, at(model.dconv_conv1_weight), at(model.dconv_conv1_bias));
+        } else {
+            x = korvelcore::conv1d<C, H, 3, 1, 2, 2>(x, at(model.dconv_conv1_weight), at(model.dconv_conv1_bias));
+            if (crop_length < x.dimension(2)) {
+                const Eigen::array<Index, 3> offsets{0, 0, 0}, extents{x.dimension(0), H, crop_length};
+                Tensor<float, 3> cropped = x.slice(offsets, extents);
+                x = std::move(cropped);
+            }
+        } // (B, H, T)
+        x = korvelcore::group_norm_fused_gelu(x, at(model.dconv_norm1_weight), at(model.dconv_norm1_bias), 1e-5f);
+        x = korvelcore::conv1d<H, 2 * C, 1, 1, 0, 1>(x, at(model.dconv_conv2_weight),
+                                                    at(model.dconv_conv2_bias)); // (B, 2C, T)
+        x = korvelcore::group_norm(x, at(model.dconv_norm2_weight), at(model.dconv_norm2_bias), 1, 1e-5f);
+        x = korvelcore::glu(x, 1); // (B, C, T)
+        x = korvelcore::layer_scale(x, at(model.dconv_scale));
+        // Time is the outermost dimension, so the residual's first T steps are a prefix of its
+        // storage.
+        array_map(x.data(), x.size()) += const_array_map(residual.data(), x.size());
+        if (s == 0)
+            residual = x;
+    }
+}
+
 } // namespace
 
 namespace korvelcore {
@@ -165,6 +200,20 @@ Tensor<float, 3> layer_scale(const Tensor<float, 3> &x, const Tensor<float, 1> &
                 array_map(out + B * (c + C * t), B) = const_array_map(in + B * (c + C * t), B) * scale(c);
     }
     return result;
+}
+
+void apply_dconv(const korvel_model &model, Tensor<float, 3> &x, int branch, int side, int level,
+                 int crop_length) {
+    if (level < 0 || level > 3 || x.dimension(1) != (48 << level)) {
+        std::fprintf(stderr, "apply_dconv: level %d does not hold %ld channels\n", level, long(x.dimension(1)));
+        std::abort();
+    }
+    switch (level) {
+    case 0: dconv_level<48>(model, x, branch, side, level, crop_length); break;
+    case 1: dconv_level<96>(model, x, branch, side, level, crop_length); break;
+    case 2: dconv_level<192>(model, x, branch, side, level, crop_length); break;
+    case 3: dconv_level<384>(model, x, branch, side, level, crop_length); break;
+    }
 }
 
 void common_encoder_layer(Tensor<float, 3> &x, const Tensor<float, 3> &kv,
