@@ -20,36 +20,87 @@ using const_array_map = Eigen::Map<const ArrayXf>;
 
 float gelu(float v) { return (std::erf(v * 0.70710677f) + 1.0f) * (v * 0.5f); }
 
+// Pairwise summation over the items [i0, i1): ranges of at most `leaf` items are summed
+// directly by leaf_sum(i0, i1), longer ones split in halves. The rounding error then grows with
+// the logarithm of the set size instead of the size: the time branch normalises sets of
+// millions of values.
+template <typename Sum, typename LeafSum>
+Sum pairwise_sum(Index i0, Index i1, Index leaf, const LeafSum &leaf_sum) {
+    if (i1 - i0 <= leaf)
+        return leaf_sum(i0, i1);
+    const Index mid = i0 + (i1 - i0) / 2;
+    return Sum(pairwise_sum<Sum>(i0, mid, leaf, leaf_sum) + pairwise_sum<Sum>(mid, i1, leaf, leaf_sum));
+}
+
+// Sum of term(v) over n contiguous floats, term reducing an array segment v to one float.
+template <typename Term> float contiguous_sum(const float *p, Index n, const Term &term) {
+    return pairwise_sum<float>(0, n, 1024, [&](Index i0, Index i1) { return term(const_array_map(p + i0, i1 - i0)); });
+}
+
+// Mean and sqrt(variance + eps) of each batch row's set.
+struct set_statistics {
+    ArrayXf mean, stddev;
+};
+
+// sqrt(variance + eps), the variance with divisor n - 1.
+ArrayXf deviation(const ArrayXf &squares, Index count, float eps) {
+    return (squares / static_cast<float>(count - 1) + eps).sqrt();
+}
+
+// Statistics of every batch row of x (B, C, T) over channels [c0, c0 + width) and all time
+// steps. Memory order is b fastest, then c, then t: with B > 1 all rows are accumulated side by
+// side over columns of B values; with B == 1 a time step's channels are contiguous, and with
+// all channels in the group so is the whole set.
+set_statistics group_statistics(const Tensor<float, 3> &x, Index c0, Index width, float eps) {
+    const Index B = x.dimension(0), C = x.dimension(1), T = x.dimension(2);
+    const Index count = width * T;
+    const float *in = x.data();
+    if (B == 1) {
+        auto sum_of = [&](const auto &term) {
+            if (width == C)
+                return contiguous_sum(in, C * T, term);
+            return pairwise_sum<float>(0, T, std::max<Index>(1, 1024 / width), [&](Index t0, Index t1) {
+                float s = 0.0f;
+                for (Index t = t0; t < t1; ++t)
+                    s += term(const_array_map(in + c0 + C * t, width));
+                return s;
+            });
+        };
+        const float mean = sum_of([](const auto &v) { return v.sum(); }) / static_cast<float>(count);
+        const float squares = sum_of([mean](const auto &v) { return (v - mean).square().sum(); });
+        return {ArrayXf::Constant(1, mean), deviation(ArrayXf::Constant(1, squares), count, eps)};
+    }
+    // Item j is the column at channel c0 + j % width, time step j / width.
+    auto sum_of = [&](const auto &term) {
+        return pairwise_sum<ArrayXf>(0, count, 64, [&](Index j0, Index j1) {
+            ArrayXf s = ArrayXf::Zero(B);
+            for (Index j = j0; j < j1; ++j)
+                s += term(const_array_map(in + B * (c0 + j % width + C * (j / width)), B));
+            return s;
+        });
+    };
+    const ArrayXf mean = sum_of([](const auto &v) { return v; }) / static_cast<float>(count);
+    return {mean, deviation(sum_of([&](const auto &v) { return (v - mean).square(); }), count, eps)};
+}
+
 // Normalises every batch row of x (B, C, T) over groups of C / num_groups channels and all
-// time steps. Memory order is (b fastest, then c, then t): with B > 1 the statistics of all
-// rows are accumulated side by side over contiguous columns of B values; with B == 1 a time
-// step's channels are contiguous instead.
+// time steps; channels past the last whole group stay 0.
 template <bool with_gelu>
 Tensor<float, 3> normalise_groups(const Tensor<float, 3> &x, const Tensor<float, 1> &weight,
                                   const Tensor<float, 1> &bias, int num_groups, float eps) {
     const Index B = x.dimension(0), C = x.dimension(1), T = x.dimension(2);
     Tensor<float, 3> result(B, C, T);
-    result.setZero();
     const Index width = C / num_groups;
-    const Index count = width * T;
     const float *in = x.data();
     float *out = result.data();
+    for (Index t = 0; t < T; ++t)
+        std::fill(out + B * (num_groups * width + C * t), out + B * C * (t + 1), 0.0f);
 
     for (int g = 0; g < num_groups; ++g) {
         const Index c0 = g * width;
+        const set_statistics st = group_statistics(x, c0, width, eps);
         if (B == 1) {
-            // All channels in one group: the whole tensor is one contiguous set.
-            const Index run = width == C ? C * T : width;
-            const Index runs = width == C ? 1 : T;
-            float sum = 0.0f;
-            for (Index t = 0; t < runs; ++t)
-                sum += const_array_map(in + c0 + C * t, run).sum();
-            const float mean = sum / static_cast<float>(count);
-            float squares = 0.0f;
-            for (Index t = 0; t < runs; ++t)
-                squares += (const_array_map(in + c0 + C * t, run) - mean).square().sum();
-            const float stddev = std::sqrt(squares / static_cast<float>(count - 1) + eps);
-
+            const float mean = st.mean(0), stddev = st.stddev(0);
             const const_array_map w(weight.data() + c0, width), b(bias.data() + c0, width);
             for (Index t = 0; t < T; ++t) {
                 array_map y(out + c0 + C * t, width);
@@ -58,22 +109,10 @@ Tensor<float, 3> normalise_groups(const Tensor<float, 3> &x, const Tensor<float,
                     y = y.unaryExpr([](float v) { return gelu(v); });
             }
         } else {
-            auto column = [&](Index c, Index t) { return const_array_map(in + B * (c + C * t), B); };
-            ArrayXf sum = ArrayXf::Zero(B);
-            for (Index t = 0; t < T; ++t)
-                for (Index c = c0; c < c0 + width; ++c)
-                    sum += column(c, t);
-            const ArrayXf mean = sum / static_cast<float>(count);
-            ArrayXf squares = ArrayXf::Zero(B);
-            for (Index t = 0; t < T; ++t)
-                for (Index c = c0; c < c0 + width; ++c)
-                    squares += (column(c, t) - mean).square();
-            const ArrayXf stddev = (squares / static_cast<float>(count - 1) + eps).sqrt();
-
             for (Index t = 0; t < T; ++t)
                 for (Index c = c0; c < c0 + width; ++c) {
                     array_map y(out + B * (c + C * t), B);
-                    y = ((column(c, t) - mean) / stddev) * weight(c) + bias(c);
+                    y = ((const_array_map(in + B * (c + C * t), B) - st.mean) / st.stddev) * weight(c) + bias(c);
                     if (with_gelu)
                         y = y.unaryExpr([](float v) { return gelu(v); });
                 }
@@ -133,14 +172,16 @@ Tensor<float, 3> layer_norm(const Tensor<float, 3> &x, const Tensor<float, 1> &w
     Tensor<float, 3> result(x.dimensions());
     auto plane = [&](Index k) { return const_array_map(x.data() + positions * k, positions); };
 
-    ArrayXf sum = ArrayXf::Zero(positions);
-    for (Index k = 0; k < n; ++k)
-        sum += plane(k);
-    const ArrayXf mean = sum / static_cast<float>(n);
-    ArrayXf squares = ArrayXf::Zero(positions);
-    for (Index k = 0; k < n; ++k)
-        squares += (plane(k) - mean).square();
-    const ArrayXf stddev = (squares / static_cast<float>(n - 1) + eps).sqrt();
+    auto sum_of = [&](const auto &term) {
+        return pairwise_sum<ArrayXf>(0, n, 16, [&](Index k0, Index k1) {
+            ArrayXf s = ArrayXf::Zero(positions);
+            for (Index k = k0; k < k1; ++k)
+                s += term(plane(k));
+            return s;
+        });
+    };
+    const ArrayXf mean = sum_of([](const auto &v) { return v; }) / static_cast<float>(n);
+    const ArrayXf stddev = deviation(sum_of([&](const auto &v) { return (v - mean).square(); }), n, eps);
 
     for (Index k = 0; k < n; ++k)
         array_map(result.data() + positions * k, positions) = ((plane(k) - mean) / stddev) * weight(k) + bias(k);
@@ -326,10 +367,9 @@ void common_encoder_layer(Tensor<float, 3> &x, const Tensor<float, 3> &kv,
     }
 
     // norm_out: one group over all N * C values, affine per channel.
-    auto all = const_array_map(x.data(), N * C);
-    const float mean = all.sum() / static_cast<float>(N * C);
-    const float var = (all - mean).square().sum() / static_cast<float>(N * C - 1);
-    const float stddev = std::sqrt(var + eps);
+    const float mean = contiguous_sum(x.data(), N * C, [](const auto &v) { return v.sum(); }) / static_cast<float>(N * C);
+    const float squares = contiguous_sum(x.data(), N * C, [mean](const auto &v) { return (v - mean).square().sum(); });
+    const float stddev = std::sqrt(squares / static_cast<float>(N * C - 1) + eps);
     for (Index c = 0; c < C; ++c)
         X.col(c).array() = ((X.col(c).array() - mean) / stddev) * norm_out_weight(c) + norm_out_bias(c);
 }

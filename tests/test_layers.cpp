@@ -154,6 +154,17 @@ INSTANTIATE_TEST_SUITE_P(Shapes, GroupNorm,
                                            group_case{3, 8, 5, 4}, group_case{3, 8, 5, 3}, group_case{4, 6, 7, 1},
                                            group_case{1, 6, 300, 1}, group_case{17, 12, 9, 1}));
 
+// The time branch normalises sets of millions of values, offset from zero: a running float sum
+// over such a set loses about 1e-4 of the result; the network needs single-precision accuracy.
+TEST(GroupNorm, LargeSetsKeepSinglePrecision) {
+    for (auto [B, C, T] : {std::array<long, 3>{1, 48, 85995}, {8, 384, 336}}) {
+        const auto x = random_tensor(B, C, T, 0.2f, 0.4f);
+        const auto w = random_vector(C, 0.5f, 1.5f), b = random_vector(C, -0.5f, 0.5f);
+        expect_tensors_near(korvelcore::group_norm(x, w, b, 1, 1e-5f), direct_group_norm(x, w, b, 1, 1e-5f, false),
+                            4e-6f);
+    }
+}
+
 TEST(GroupNorm, ThreeGroupsOverEightChannelsLeaveTheLastTwoAtZero) {
     const auto x = random_tensor(2, 8, 4);
     const auto w = random_vector(8, 0.5f, 1.5f), b = random_vector(8, 0.5f, 1.0f);
