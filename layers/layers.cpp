@@ -1,7 +1,11 @@
 #include "layers/layers.hpp"
 
+#include "conv/conv.hpp"
+
 #include <unsupported/Eigen/SpecialFunctions>
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
@@ -16,36 +20,87 @@ using const_array_map = Eigen::Map<const ArrayXf>;
 
 float gelu(float v) { return (std::erf(v * 0.70710677f) + 1.0f) * (v * 0.5f); }
 
+// Pairwise summation over the items [i0, i1): ranges of at most `leaf` items are summed
+// directly by leaf_sum(i0, i1), longer ones split in halves. The rounding error then grows with
+// the logarithm of the set size instead of the size: the time branch normalises sets of
+// millions of values.
+template <typename Sum, typename LeafSum>
+Sum pairwise_sum(Index i0, Index i1, Index leaf, const LeafSum &leaf_sum) {
+    if (i1 - i0 <= leaf)
+        return leaf_sum(i0, i1);
+    const Index mid = i0 + (i1 - i0) / 2;
+    return Sum(pairwise_sum<Sum>(i0, mid, leaf, leaf_sum) + pairwise_sum<Sum>(mid, i1, leaf, leaf_sum));
+}
+
+// Sum of term(v) over n contiguous floats, term reducing an array segment v to one float.
+template <typename Term> float contiguous_sum(const float *p, Index n, const Term &term) {
+    return pairwise_sum<float>(0, n, 1024, [&](Index i0, Index i1) { return term(const_array_map(p + i0, i1 - i0)); });
+}
+
+// Mean and sqrt(variance + eps) of each batch row's set.
+struct set_statistics {
+    ArrayXf mean, stddev;
+};
+
+// sqrt(variance + eps), the variance with divisor n - 1.
+ArrayXf deviation(const ArrayXf &squares, Index count, float eps) {
+    return (squares / static_cast<float>(count - 1) + eps).sqrt();
+}
+
+// Statistics of every batch row of x (B, C, T) over channels [c0, c0 + width) and all time
+// steps. Memory order is b fastest, then c, then t: with B > 1 all rows are accumulated side by
+// side over columns of B values; with B == 1 a time step's channels are contiguous, and with
+// all channels in the group so is the whole set.
+set_statistics group_statistics(const Tensor<float, 3> &x, Index c0, Index width, float eps) {
+    const Index B = x.dimension(0), C = x.dimension(1), T = x.dimension(2);
+    const Index count = width * T;
+    const float *in = x.data();
+    if (B == 1) {
+        auto sum_of = [&](const auto &term) {
+            if (width == C)
+                return contiguous_sum(in, C * T, term);
+            return pairwise_sum<float>(0, T, std::max<Index>(1, 1024 / width), [&](Index t0, Index t1) {
+                float s = 0.0f;
+                for (Index t = t0; t < t1; ++t)
+                    s += term(const_array_map(in + c0 + C * t, width));
+                return s;
+            });
+        };
+        const float mean = sum_of([](const auto &v) { return v.sum(); }) / static_cast<float>(count);
+        const float squares = sum_of([mean](const auto &v) { return (v - mean).square().sum(); });
+        return {ArrayXf::Constant(1, mean), deviation(ArrayXf::Constant(1, squares), count, eps)};
+    }
+    // Item j is the column at channel c0 + j % width, time step j / width.
+    auto sum_of = [&](const auto &term) {
+        return pairwise_sum<ArrayXf>(0, count, 64, [&](Index j0, Index j1) {
+            ArrayXf s = ArrayXf::Zero(B);
+            for (Index j = j0; j < j1; ++j)
+                s += term(const_array_map(in + B * (c0 + j % width + C * (j / width)), B));
+            return s;
+        });
+    };
+    const ArrayXf mean = sum_of([](const auto &v) { return v; }) / static_cast<float>(count);
+    return {mean, deviation(sum_of([&](const auto &v) { return (v - mean).square(); }), count, eps)};
+}
+
 // Normalises every batch row of x (B, C, T) over groups of C / num_groups channels and all
-// time steps. Memory order is (b fastest, then c, then t): with B > 1 the statistics of all
-// rows are accumulated side by side over contiguous columns of B values; with B == 1 a time
-// step's channels are contiguous instead.
+// time steps; channels past the last whole group stay 0.
 template <bool with_gelu>
 Tensor<float, 3> normalise_groups(const Tensor<float, 3> &x, const Tensor<float, 1> &weight,
                                   const Tensor<float, 1> &bias, int num_groups, float eps) {
     const Index B = x.dimension(0), C = x.dimension(1), T = x.dimension(2);
     Tensor<float, 3> result(B, C, T);
-    result.setZero();
     const Index width = C / num_groups;
-    const Index count = width * T;
     const float *in = x.data();
     float *out = result.data();
+    for (Index t = 0; t < T; ++t)
+        std::fill(out + B * (num_groups * width + C * t), out + B * C * (t + 1), 0.0f);
 
     for (int g = 0; g < num_groups; ++g) {
         const Index c0 = g * width;
+        const set_statistics st = group_statistics(x, c0, width, eps);
         if (B == 1) {
-            // All channels in one group: the whole tensor is one contiguous set.
-            const Index run = width == C ? C * T : width;
-            const Index runs = width == C ? 1 : T;
-            float sum = 0.0f;
-            for (Index t = 0; t < runs; ++t)
-                sum += const_array_map(in + c0 + C * t, run).sum();
-            const float mean = sum / static_cast<float>(count);
-            float squares = 0.0f;
-            for (Index t = 0; t < runs; ++t)
-                squares += (const_array_map(in + c0 + C * t, run) - mean).square().sum();
-            const float stddev = std::sqrt(squares / static_cast<float>(count - 1) + eps);
-
+            const float mean = st.mean(0), stddev = st.stddev(0);
             const const_array_map w(weight.data() + c0, width), b(bias.data() + c0, width);
             for (Index t = 0; t < T; ++t) {
                 array_map y(out + c0 + C * t, width);
@@ -54,22 +109,10 @@ Tensor<float, 3> normalise_groups(const Tensor<float, 3> &x, const Tensor<float,
                     y = y.unaryExpr([](float v) { return gelu(v); });
             }
         } else {
-            auto column = [&](Index c, Index t) { return const_array_map(in + B * (c + C * t), B); };
-            ArrayXf sum = ArrayXf::Zero(B);
-            for (Index t = 0; t < T; ++t)
-                for (Index c = c0; c < c0 + width; ++c)
-                    sum += column(c, t);
-            const ArrayXf mean = sum / static_cast<float>(count);
-            ArrayXf squares = ArrayXf::Zero(B);
-            for (Index t = 0; t < T; ++t)
-                for (Index c = c0; c < c0 + width; ++c)
-                    squares += (column(c, t) - mean).square();
-            const ArrayXf stddev = (squares / static_cast<float>(count - 1) + eps).sqrt();
-
             for (Index t = 0; t < T; ++t)
                 for (Index c = c0; c < c0 + width; ++c) {
                     array_map y(out + B * (c + C * t), B);
-                    y = ((column(c, t) - mean) / stddev) * weight(c) + bias(c);
+                    y = ((const_array_map(in + B * (c + C * t), B) - st.mean) / st.stddev) * weight(c) + bias(c);
                     if (with_gelu)
                         y = y.unaryExpr([](float v) { return gelu(v); });
                 }
@@ -85,6 +128,38 @@ void add_scaled_branch(Eigen::Map<MatrixXf> &x, const MatrixXf &y, const Eigen::
         x.col(c).array() += (y.col(c).array() + bias(c)) * scale(c);
 }
 
+// One level of the residual branch, C channels squeezed to C / 8 inside each sub-layer.
+template <int C>
+void dconv_level(const korvelcore::korvel_model &model, Tensor<float, 3> &x, int branch, int side,
+                 int level, int crop_length) {
+    constexpr int H = C / 8;
+    Tensor<float, 3> residual = x; // (B, C, T)
+    for (int s = 0; s < 2; ++s) {
+        auto at = [&](const auto &array) -> const auto & { return array[branch][side][level][s]; };
+        if (s == 0) {
+            x = korvelcore::conv1d<C, H, 3, 1, 1, 1>(x, at(model.dconv_conv1_weight), at(model.dconv_conv1_bias));
+        } else {
+            x = korvelcore::conv1d<C, H, 3, 1, 2, 2>(x, at(model.dconv_conv1_weight), at(model.dconv_conv1_bias));
+            if (crop_length < x.dimension(2)) {
+                const Eigen::array<Index, 3> offsets{0, 0, 0}, extents{x.dimension(0), H, crop_length};
+                Tensor<float, 3> cropped = x.slice(offsets, extents);
+                x = std::move(cropped);
+            }
+        } // (B, H, T)
+        x = korvelcore::group_norm_fused_gelu(x, at(model.dconv_norm1_weight), at(model.dconv_norm1_bias), 1e-5f);
+        x = korvelcore::conv1d<H, 2 * C, 1, 1, 0, 1>(x, at(model.dconv_conv2_weight),
+                                                    at(model.dconv_conv2_bias)); // (B, 2C, T)
+        x = korvelcore::group_norm(x, at(model.dconv_norm2_weight), at(model.dconv_norm2_bias), 1, 1e-5f);
+        x = korvelcore::glu(x, 1); // (B, C, T)
+        x = korvelcore::layer_scale(x, at(model.dconv_scale));
+        // Time is the outermost dimension, so the residual's first T steps are a prefix of its
+        // storage.
+        array_map(x.data(), x.size()) += const_array_map(residual.data(), x.size());
+        if (s == 0)
+            residual = x;
+    }
+}
+
 } // namespace
 
 namespace korvelcore {
@@ -97,14 +172,16 @@ Tensor<float, 3> layer_norm(const Tensor<float, 3> &x, const Tensor<float, 1> &w
     Tensor<float, 3> result(x.dimensions());
     auto plane = [&](Index k) { return const_array_map(x.data() + positions * k, positions); };
 
-    ArrayXf sum = ArrayXf::Zero(positions);
-    for (Index k = 0; k < n; ++k)
-        sum += plane(k);
-    const ArrayXf mean = sum / static_cast<float>(n);
-    ArrayXf squares = ArrayXf::Zero(positions);
-    for (Index k = 0; k < n; ++k)
-        squares += (plane(k) - mean).square();
-    const ArrayXf stddev = (squares / static_cast<float>(n - 1) + eps).sqrt();
+    auto sum_of = [&](const auto &term) {
+        return pairwise_sum<ArrayXf>(0, n, 16, [&](Index k0, Index k1) {
+            ArrayXf s = ArrayXf::Zero(positions);
+            for (Index k = k0; k < k1; ++k)
+                s += term(plane(k));
+            return s;
+        });
+    };
+    const ArrayXf mean = sum_of([](const auto &v) { return v; }) / static_cast<float>(n);
+    const ArrayXf stddev = deviation(sum_of([&](const auto &v) { return (v - mean).square(); }), n, eps);
 
     for (Index k = 0; k < n; ++k)
         array_map(result.data() + positions * k, positions) = ((plane(k) - mean) / stddev) * weight(k) + bias(k);
@@ -166,6 +243,20 @@ Tensor<float, 3> layer_scale(const Tensor<float, 3> &x, const Tensor<float, 1> &
     return result;
 }
 
+void apply_dconv(const korvel_model &model, Tensor<float, 3> &x, int branch, int side, int level,
+                 int crop_length) {
+    if (level < 0 || level > 3 || x.dimension(1) != (48 << level)) {
+        std::fprintf(stderr, "apply_dconv: level %d does not hold %ld channels\n", level, long(x.dimension(1)));
+        std::abort();
+    }
+    switch (level) {
+    case 0: dconv_level<48>(model, x, branch, side, level, crop_length); break;
+    case 1: dconv_level<96>(model, x, branch, side, level, crop_length); break;
+    case 2: dconv_level<192>(model, x, branch, side, level, crop_length); break;
+    case 3: dconv_level<384>(model, x, branch, side, level, crop_length); break;
+    }
+}
+
 void common_encoder_layer(Tensor<float, 3> &x, const Tensor<float, 3> &kv,
                           const Tensor<float, 1> &norm_q_weight, const Tensor<float, 1> &norm_q_bias,
                           const Tensor<float, 1> &norm_kv_weight, const Tensor<float, 1> &norm_kv_bias,
@@ -216,22 +307,37 @@ void common_encoder_layer(Tensor<float, 3> &x, const Tensor<float, 3> &kv,
         V.col(c).array() += in_proj_bias(2 * C + c);
     }
 
-    // Scores are kept transposed, (N', N): each query's scores over the keys form one
-    // contiguous column, so its softmax runs in cache.
-    MatrixXf A(N, C);       // concatenated head outputs
-    MatrixXf scores(N_kv, N);
+    // Attention runs over tiles of query_tile queries: a tile's scores, kept transposed as
+    // (N', tile) so that each query's scores over the keys form one contiguous column, stay in
+    // cache through the softmax and the product with the values. Head outputs are gathered
+    // transposed, A^T (C, N), so that the scores enter that product untransposed.
+    constexpr Index query_tile = 256;
+    const Index tile = std::min(N, query_tile);
+    // Dividing by a power of two equals multiplying by its exact reciprocal (hd = 64).
+    int exponent;
+    const bool exact_reciprocal = std::frexp(score_divisor, &exponent) == 0.5f;
+    const float score_factor = 1.0f / score_divisor;
+    MatrixXf At(C, N);
+    MatrixXf scores(N_kv, tile);
     for (int h = 0; h < num_heads; ++h) {
         const Index c0 = h * hd;
-        scores.noalias() = K.middleCols(c0, hd) * Q.middleCols(c0, hd).transpose();
-        for (Index r = 0; r < N; ++r) {
-            auto s = scores.col(r).array();
-            s = s / score_divisor;
-            const float m = s.maxCoeff();
-            s = (s - m).exp();
-            const float total = s.sum();
-            s = s / total;
+        for (Index r0 = 0; r0 < N; r0 += tile) {
+            const Index nr = std::min(tile, N - r0);
+            auto S = scores.leftCols(nr);
+            S.noalias() = K.middleCols(c0, hd) * Q.block(r0, c0, nr, hd).transpose();
+            for (Index r = 0; r < nr; ++r) {
+                auto s = S.col(r).array();
+                if (exact_reciprocal)
+                    s = s * score_factor;
+                else
+                    s = s / score_divisor;
+                const float m = s.maxCoeff();
+                s = (s - m).exp();
+                const float total = s.sum();
+                s = s / total;
+            }
+            At.block(c0, r0, hd, nr).noalias() = V.middleCols(c0, hd).transpose() * S;
         }
-        A.middleCols(c0, hd).noalias() = scores.transpose() * V.middleCols(c0, hd);
     }
     scores.resize(0, 0);
     kv_proj.resize(0, 0);
@@ -240,8 +346,8 @@ void common_encoder_layer(Tensor<float, 3> &x, const Tensor<float, 3> &kv,
     Eigen::Map<MatrixXf> X(x.data(), N, C);
     {
         MatrixXf Y(N, C);
-        Y.noalias() = A * out_proj_weight.transpose();
-        A.resize(0, 0);
+        Y.noalias() = At.transpose() * out_proj_weight.transpose();
+        At.resize(0, 0);
         add_scaled_branch(X, Y, out_proj_bias, gamma_1);
     }
 
@@ -261,10 +367,9 @@ void common_encoder_layer(Tensor<float, 3> &x, const Tensor<float, 3> &kv,
     }
 
     // norm_out: one group over all N * C values, affine per channel.
-    auto all = const_array_map(x.data(), N * C);
-    const float mean = all.sum() / static_cast<float>(N * C);
-    const float var = (all - mean).square().sum() / static_cast<float>(N * C - 1);
-    const float stddev = std::sqrt(var + eps);
+    const float mean = contiguous_sum(x.data(), N * C, [](const auto &v) { return v.sum(); }) / static_cast<float>(N * C);
+    const float squares = contiguous_sum(x.data(), N * C, [mean](const auto &v) { return (v - mean).square().sum(); });
+    const float stddev = std::sqrt(squares / static_cast<float>(N * C - 1) + eps);
     for (Index c = 0; c < C; ++c)
         X.col(c).array() = ((X.col(c).array() - mean) / stddev) * norm_out_weight(c) + norm_out_bias(c);
 }

@@ -154,6 +154,17 @@ INSTANTIATE_TEST_SUITE_P(Shapes, GroupNorm,
                                            group_case{3, 8, 5, 4}, group_case{3, 8, 5, 3}, group_case{4, 6, 7, 1},
                                            group_case{1, 6, 300, 1}, group_case{17, 12, 9, 1}));
 
+// The time branch normalises sets of millions of values, offset from zero: a running float sum
+// over such a set loses about 1e-4 of the result; the network needs single-precision accuracy.
+TEST(GroupNorm, LargeSetsKeepSinglePrecision) {
+    for (auto [B, C, T] : {std::array<long, 3>{1, 48, 85995}, {8, 384, 336}}) {
+        const auto x = random_tensor(B, C, T, 0.2f, 0.4f);
+        const auto w = random_vector(C, 0.5f, 1.5f), b = random_vector(C, -0.5f, 0.5f);
+        expect_tensors_near(korvelcore::group_norm(x, w, b, 1, 1e-5f), direct_group_norm(x, w, b, 1, 1e-5f, false),
+                            4e-6f);
+    }
+}
+
 TEST(GroupNorm, ThreeGroupsOverEightChannelsLeaveTheLastTwoAtZero) {
     const auto x = random_tensor(2, 8, 4);
     const auto w = random_vector(8, 0.5f, 1.5f), b = random_vector(8, 0.5f, 1.0f);
@@ -367,12 +378,14 @@ TEST_P(EncoderLayer, MatchesDirectPerHeadAttention) {
     expect_tensors_near(kv, kv_before, 0.0f);
 }
 
-// hd 4 divides scores by 2; hd 6 by an irrational sqrt; one head spans all channels.
+// hd 4 divides scores by 2; hd 6 by an irrational square root; one head spans all channels;
+// more than 256 queries span several query tiles, the last one partial.
 INSTANTIATE_TEST_SUITE_P(Shapes, EncoderLayer,
                          ::testing::Values(encoder_case{5, 5, 8, 16, 2, true}, encoder_case{5, 3, 8, 16, 2, false},
                                            encoder_case{3, 5, 8, 16, 2, false}, encoder_case{5, 1, 8, 16, 2, false},
                                            encoder_case{4, 4, 8, 12, 1, true}, encoder_case{7, 4, 48, 64, 8, false},
-                                           encoder_case{9, 9, 48, 64, 8, true}));
+                                           encoder_case{9, 9, 48, 64, 8, true}, encoder_case{600, 7, 16, 32, 2, false},
+                                           encoder_case{260, 260, 16, 32, 2, true}));
 
 TEST(EncoderLayer, CrossAttentionToItselfEqualsSelfAttention) {
     encoder_weights w(8, 16);
@@ -409,4 +422,148 @@ TEST(EncoderLayer, ZeroLayerScalesLeaveOnlyTheClosingNorm) {
             expected(0, n, c) = float((X(n, c) - m.mean) / m.stddev * w.norm_out_w(c) + w.norm_out_b(c));
     w.apply(x, x, 2, true);
     expect_tensors_near(x, expected, 2e-6f);
+}
+
+// ---- apply_dconv ----------------------------------------------------------------------------
+
+namespace {
+
+// Stride-1 convolution with "same" padding P = D, written out.
+Tensor<float, 3> direct_conv1d(const Tensor<float, 3> &x, const Tensor<float, 3> &w, const Tensor<float, 1> &b,
+                               int dilation) {
+    const long B = x.dimension(0), C = x.dimension(1), T = x.dimension(2), O = w.dimension(0), K = w.dimension(2);
+    const long pad = K == 1 ? 0 : dilation;
+    Tensor<float, 3> y(B, O, T);
+    for (long bi = 0; bi < B; ++bi)
+        for (long o = 0; o < O; ++o)
+            for (long t = 0; t < T; ++t) {
+                double sum = b(o);
+                for (long c = 0; c < C; ++c)
+                    for (long k = 0; k < K; ++k) {
+                        const long i = t - pad + k * dilation;
+                        if (i >= 0 && i < T)
+                            sum += double(w(o, c, k)) * x(bi, c, i);
+                    }
+                y(bi, o, t) = float(sum);
+            }
+    return y;
+}
+
+Tensor<float, 3> direct_dconv(const korvelcore::korvel_model &m, Tensor<float, 3> x, int branch, int side, int level,
+                              int crop_length) {
+    Tensor<float, 3> residual = x;
+    const long B = x.dimension(0), C = x.dimension(1);
+    for (int s = 0; s < 2; ++s) {
+        auto at = [&](const auto &array) -> const auto & { return array[branch][side][level][s]; };
+        Tensor<float, 3> h = direct_conv1d(x, at(m.dconv_conv1_weight), at(m.dconv_conv1_bias), s + 1);
+        if (s == 1) {
+            Tensor<float, 3> cropped = h.slice(Eigen::array<long, 3>{0, 0, 0},
+                                               Eigen::array<long, 3>{B, h.dimension(1), crop_length});
+            h = cropped;
+        }
+        h = direct_group_norm(h, at(m.dconv_norm1_weight), at(m.dconv_norm1_bias), 1, 1e-5f, true);
+        h = direct_conv1d(h, at(m.dconv_conv2_weight), at(m.dconv_conv2_bias), 1);
+        h = direct_group_norm(h, at(m.dconv_norm2_weight), at(m.dconv_norm2_bias), 1, 1e-5f, false);
+        const long T = h.dimension(2);
+        Tensor<float, 3> y(B, C, T);
+        for (long bi = 0; bi < B; ++bi)
+            for (long c = 0; c < C; ++c)
+                for (long t = 0; t < T; ++t) {
+                    const double gated = h(bi, c, t) / (1.0 + std::exp(-double(h(bi, c + C, t))));
+                    y(bi, c, t) = float(gated * at(m.dconv_scale)(c) + residual(bi, c, t));
+                }
+        x = y;
+        residual = y;
+    }
+    return x;
+}
+
+// Random weights in every residual branch of one level, so that a wrong index is visible.
+void randomise_dconv_level(korvelcore::korvel_model &m, int level) {
+    for (int branch = 0; branch < 2; ++branch)
+        for (int side = 0; side < 2; ++side)
+            for (int s = 0; s < 2; ++s) {
+                auto fill = [](auto &t, float lo, float hi) {
+                    for (long i = 0; i < t.size(); ++i)
+                        t.data()[i] = uniform(lo, hi);
+                };
+                fill(m.dconv_conv1_weight[branch][side][level][s], -0.3f, 0.3f);
+                fill(m.dconv_conv1_bias[branch][side][level][s], -0.2f, 0.2f);
+                fill(m.dconv_norm1_weight[branch][side][level][s], 0.5f, 1.5f);
+                fill(m.dconv_norm1_bias[branch][side][level][s], -0.5f, 0.5f);
+                fill(m.dconv_conv2_weight[branch][side][level][s], -0.5f, 0.5f);
+                fill(m.dconv_conv2_bias[branch][side][level][s], -0.2f, 0.2f);
+                fill(m.dconv_norm2_weight[branch][side][level][s], 0.5f, 1.5f);
+                fill(m.dconv_norm2_bias[branch][side][level][s], -0.5f, 0.5f);
+                fill(m.dconv_scale[branch][side][level][s], -1.0f, 1.0f);
+            }
+}
+
+const korvelcore::korvel_model &dconv_model() {
+    static korvelcore::korvel_model model;
+    static bool ready = false;
+    if (!ready) {
+        for (int level = 0; level < 4; ++level)
+            randomise_dconv_level(model, level);
+        ready = true;
+    }
+    return model;
+}
+
+} // namespace
+
+struct dconv_case {
+    int branch, side, level;
+    long B, T;
+    int crop;
+};
+void PrintTo(const dconv_case &c, std::ostream *os) {
+    *os << "branch " << c.branch << " side " << c.side << " level " << c.level << " (" << c.B << ", "
+        << (48 << c.level) << ", " << c.T << ") crop " << c.crop;
+}
+
+class Dconv : public ::testing::TestWithParam<dconv_case> {};
+
+TEST_P(Dconv, MatchesDirectComputation) {
+    const auto p = GetParam();
+    const auto &model = dconv_model();
+    Tensor<float, 3> x = random_tensor(p.B, 48 << p.level, p.T);
+    const Tensor<float, 3> expected = direct_dconv(model, x, p.branch, p.side, p.level, p.crop);
+    korvelcore::apply_dconv(model, x, p.branch, p.side, p.level, p.crop);
+    expect_tensors_near(x, expected, 1e-4f);
+}
+
+// Batch 1 (time branch), a few rows and more rows than the convolutions' batch-first threshold;
+// every level, side and branch; a crop one step short of the length.
+INSTANTIATE_TEST_SUITE_P(Levels, Dconv,
+                         ::testing::Values(dconv_case{1, 0, 0, 1, 40, 40}, dconv_case{0, 0, 0, 3, 11, 11},
+                                           dconv_case{0, 1, 0, 70, 6, 6}, dconv_case{1, 1, 1, 1, 9, 8},
+                                           dconv_case{0, 0, 1, 4, 7, 6}, dconv_case{1, 0, 2, 2, 5, 5},
+                                           dconv_case{0, 1, 3, 2, 4, 4}, dconv_case{1, 1, 3, 1, 6, 5}));
+
+TEST(Dconv, ZeroLayerScaleReturnsTheInput) {
+    korvelcore::korvel_model model;
+    randomise_dconv_level(model, 1);
+    model.dconv_scale[0][1][1][0].setZero();
+    model.dconv_scale[0][1][1][1].setZero();
+    const Tensor<float, 3> x0 = random_tensor(3, 96, 10);
+    Tensor<float, 3> x = x0;
+    korvelcore::apply_dconv(model, x, 0, 1, 1, 10);
+    expect_tensors_near(x, x0, 0.0f);
+}
+
+TEST(Dconv, FrequencyRowsNeverMix) {
+    const auto &model = dconv_model();
+    for (long F : {5L, 70L}) {
+        Tensor<float, 3> x = random_tensor(F, 48, 12);
+        const Tensor<float, 3> x0 = x;
+        korvelcore::apply_dconv(model, x, 0, 0, 0, 12);
+        for (long f : {0L, F / 2, F - 1}) {
+            Tensor<float, 3> row = x0.slice(Eigen::array<long, 3>{f, 0, 0}, Eigen::array<long, 3>{1, 48, 12});
+            korvelcore::apply_dconv(model, row, 0, 0, 0, 12);
+            const Tensor<float, 3> in_batch =
+                x.slice(Eigen::array<long, 3>{f, 0, 0}, Eigen::array<long, 3>{1, 48, 12});
+            expect_tensors_near(row, in_batch, 1e-5f);
+        }
+    }
 }
