@@ -1,6 +1,53 @@
-#include <iostream>
+// korvel_mt: separates a music recording into its sources and writes one WAV file per source.
+//
+//   korvel_mt <model file> <audio file> <out dir> <num threads>
 
-int main() {
-    std::cerr << "korvel_mt: not built yet" << std::endl;
+#include "app/cli.hpp"
+#include "model/korvel_model.hpp"
+
+#include <iostream>
+#include <new>
+#include <string>
+
+namespace {
+
+// Set before main runs, on the main thread only.
+const bool denormals_flushed = (korvelcli::set_flush_denormals_to_zero(), true);
+
+int run(const std::string &model_file, const std::string &audio_file, const std::string &out_dir,
+        const std::string &thread_arg) {
+    const int num_threads = korvelcli::parse_thread_count(thread_arg);
+
+    Eigen::MatrixXf audio; // (2, N)
+    if (!korvelcli::read_input(audio_file, audio))
+        return 1;
+
+    korvelcore::korvel_model model;
+    (void)model_file;
+    (void)num_threads;
+    (void)out_dir;
+    std::cerr << "korvel_mt: the separation itself is not part of this build yet" << std::endl;
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 5) {
+        std::cerr << "Usage: " << argv[0] << " <model file> <wav file> <out dir> <num threads>"
+                  << std::endl;
+        return 1;
+    }
+    std::cout << "korvel_mt.core (Multi-threaded) driver program" << std::endl;
+
+    // Whatever a library throws (a bad number, an undecodable file, a directory that cannot be
+    // created, exhausted memory) ends the run with one line on the error stream.
+    try {
+        return run(argv[1], argv[2], argv[3], argv[4]);
+    } catch (const std::bad_alloc &) {
+        std::cerr << "korvel_mt: out of memory" << std::endl;
+    } catch (const std::exception &e) {
+        std::cerr << "korvel_mt: " << e.what() << std::endl;
+    }
     return 1;
 }

@@ -1,0 +1,100 @@
+#include "app/cli.hpp"
+
+#include "audio/audio_io.hpp"
+
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
+#include <cstdint>
+#include <filesystem>
+#include <iomanip>
+#include <iostream>
+#include <stdexcept>
+
+namespace korvelcli {
+
+void set_flush_denormals_to_zero() {
+#if defined(__SSE__)
+    _mm_setcsr(_mm_getcsr() | 0x8000 /* flush to zero */ | 0x0040 /* denormals are zero */);
+#endif
+}
+
+int parse_thread_count(const std::string &arg) {
+    int n = 0;
+    try {
+        n = std::stoi(arg);
+    } catch (const std::invalid_argument &) {
+        throw std::runtime_error("invalid thread count \"" + arg + "\": not a number");
+    } catch (const std::out_of_range &) {
+        throw std::runtime_error("invalid thread count \"" + arg + "\": out of range");
+    }
+    if (n < 1)
+        throw std::runtime_error("invalid thread count \"" + arg + "\": must be at least 1");
+    return n;
+}
+
+bool read_input(const std::string &path, Eigen::MatrixXf &audio) {
+    korvelaudio::audio_data decoded = korvelaudio::decode_audio(path);
+    if (decoded.sample_rate != 44100) {
+        std::cerr << "[ERROR] korvel_mt.core only supports the following sample rate (Hz): "
+                  << 44100 << std::endl;
+        return false;
+    }
+    const int channels = decoded.channel_count;
+    const uint64_t n = decoded.samples.size() / uint64_t(channels);
+    std::cout << "Input samples: " << n << std::endl;
+    std::cout << "Length in seconds: " << decoded.length_seconds << std::endl;
+    std::cout << "Number of channels: " << channels << std::endl;
+    if (channels != 1 && channels != 2) {
+        std::cerr << "[ERROR] korvel_mt.core only supports mono and stereo audio" << std::endl;
+        return false;
+    }
+
+    // The interleaved stereo buffer already has the column-major 2 x N layout.
+    audio.resize(2, Eigen::Index(n));
+    if (channels == 2) {
+        audio = Eigen::Map<const Eigen::MatrixXf>(decoded.samples.data(), 2, Eigen::Index(n));
+    } else {
+        const Eigen::Map<const Eigen::RowVectorXf> mono(decoded.samples.data(), Eigen::Index(n));
+        audio.row(0) = mono;
+        audio.row(1) = mono;
+    }
+    return true;
+}
+
+std::string source_file_name(int t) {
+    static const char *const names[] = {"drums", "bass", "other", "vocals", "guitar", "piano"};
+    return "target_" + std::to_string(t) + "_" + names[t] + ".wav";
+}
+
+bool write_sources(const Eigen::Tensor<float, 3> &result, const std::string &out_dir) {
+    const int sources = int(result.dimension(0));
+    const Eigen::Index n = result.dimension(2);
+    bool all_written = true;
+    for (int t = 0; t < sources; ++t) {
+        // Again before every file: the directory may vanish while the stems are written.
+        std::filesystem::create_directories(out_dir);
+        const std::filesystem::path path = std::filesystem::path(out_dir) / source_file_name(t);
+        std::cout << "Writing wav file " << std::quoted(path.string()) << std::endl;
+
+        korvelaudio::audio_data record;
+        record.channel_count = 2;
+        record.sample_rate = 44100;
+        record.samples.resize(size_t(2 * n));
+        for (Eigen::Index j = 0; j < n; ++j) {
+            record.samples[size_t(2 * j)] = result(t, 0, j);
+            record.samples[size_t(2 * j + 1)] = result(t, 1, j);
+        }
+        const int status = korvelaudio::encode_wav_to_disk(record, path.string());
+        std::cout << "Encoder Status: " << status << std::endl;
+        if (status != 0) {
+            std::cerr << "korvel_mt: could not write " << std::quoted(path.string())
+                      << " (encoder status " << status << ")" << std::endl;
+            all_written = false;
+        }
+    }
+    return all_written;
+}
+
+} // namespace korvelcli

@@ -1,0 +1,37 @@
+#ifndef KORVEL_APP_CLI_HPP
+#define KORVEL_APP_CLI_HPP
+
+#include <Eigen/Dense>
+#include <unsupported/Eigen/CXX11/Tensor>
+#include <string>
+
+// The input and output stages of korvel_mt's main, kept apart from main so they can be tested.
+namespace korvelcli {
+
+// Turns on flush-to-zero and denormals-are-zero for the calling thread: denormal activations
+// in the network's long sums would otherwise cost many times a normal operation.
+void set_flush_denormals_to_zero();
+
+// Reads the thread count as std::stoi does (leading blanks and sign, decimal digits, anything
+// after the digits ignored). Throws std::runtime_error naming the argument when it holds no
+// number, is out of the int range, or is below 1.
+int parse_thread_count(const std::string &arg);
+
+// Decodes the audio file, refuses any rate but 44100 Hz, prints the input facts, refuses more
+// than two channels and returns the track as a 2 x N matrix (row = channel; mono is copied into
+// both rows). Returns false after printing the refusal on the error stream; decoding failures
+// throw korvelaudio::decode_error.
+bool read_input(const std::string &path, Eigen::MatrixXf &audio);
+
+// "target_<t>_<name>.wav" for source t of a four- or six-source result.
+std::string source_file_name(int t);
+
+// Writes source t of the (S, 2, N) result as out_dir/target_<t>_<name>.wav for every t,
+// creating the directory (and its parents) before each file and printing the file's quoted path
+// and the writer's status. Every source is attempted; returns true only if every write succeeded.
+// A directory that cannot be created throws std::filesystem::filesystem_error.
+bool write_sources(const Eigen::Tensor<float, 3> &result, const std::string &out_dir);
+
+} // namespace korvelcli
+
+#endif

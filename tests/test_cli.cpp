@@ -1,0 +1,259 @@
+#include "app/cli.hpp"
+#include "audio/audio_io.hpp"
+
+#include <gtest/gtest.h>
+
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string dir; // fixtures of this process
+
+void sh(const std::string &command) {
+    ASSERT_EQ(std::system(("cd '" + dir + "' && " + command + " >/dev/null 2>&1").c_str()), 0)
+        << command;
+}
+
+std::string at(const std::string &name) { return dir + "/" + name; }
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+bool contains(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
+
+struct run_result {
+    int status;
+    std::string out, err;
+};
+
+// Runs the built program with the given (shell-quoted) arguments; `limits` goes before it,
+// e.g. a ulimit.
+run_result run_program(const std::string &args, const std::string &limits = "") {
+    const std::string command = "cd '" + dir + "' && " + limits + " '" KORVEL_BINARY_DIR
+                                "/korvel_mt' " + args + " > run.out 2> run.err";
+    const int raw = std::system(("sh -c \"" + command + "\"").c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(at("run.out")),
+            read_file(at("run.err"))};
+}
+
+// Captures what a piece of code prints on std::cout.
+template <class F> std::string captured_stdout(F &&f) {
+    std::ostringstream text;
+    struct restore {
+        std::streambuf *saved;
+        ~restore() { std::cout.rdbuf(saved); } // also when f throws
+    } guard{std::cout.rdbuf(text.rdbuf())};
+    f();
+    return text.str();
+}
+
+Eigen::Tensor<float, 3> numbered_result(int sources, int n) {
+    Eigen::Tensor<float, 3> result(sources, 2, n);
+    for (int s = 0; s < sources; ++s)
+        for (int c = 0; c < 2; ++c)
+            for (int j = 0; j < n; ++j)
+                result(s, c, j) = float(s * 1000 + c * 100 + j) / 4096.0f;
+    return result;
+}
+
+class Cli : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        char name[] = "/tmp/korvel_cli_XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        dir = name;
+        sh("sox -D -n -r 44100 -c 2 -b 16 stereo.wav synth 1.5 sine 440 sine 660 vol 0.5");
+        sh("sox -D -n -r 44100 -c 1 -e floating-point -b 32 mono.wav synth 0.5 sine 440 vol 0.5");
+        sh("sox -D -n -r 48000 -c 2 -b 16 rate48k.wav synth 0.5 sine 440");
+        sh("sox -D -n -r 44100 -c 3 -b 16 three.wav synth 0.5 sine 440");
+        sh("flac -s stereo.wav -o stereo.flac");
+        sh("head -c 5000 stereo.flac > broken.flac");
+        sh("printf x > model.bin"); // never read: every case here stops before or at loading
+    }
+    static void TearDownTestSuite() { fs::remove_all(dir); }
+};
+
+} // namespace
+
+TEST(ThreadCount, ReadsLikeStoiAndRefusesBelowOne) {
+    const std::pair<const char *, int> accepted[] = {
+        {"4", 4}, {" 4", 4}, {"+4", 4}, {"4abc", 4}, {"2147483647", 2147483647}};
+    for (const auto &[arg, n] : accepted)
+        EXPECT_EQ(korvelcli::parse_thread_count(arg), n) << arg;
+    for (const char *arg : {"abc", "", "x4", "0", "-1", "2147483648", "-99999999999"}) {
+        try {
+            korvelcli::parse_thread_count(arg);
+            ADD_FAILURE() << "accepted " << arg;
+        } catch (const std::runtime_error &e) {
+            EXPECT_TRUE(contains(e.what(), "\"" + std::string(arg) + "\"")) << e.what();
+        }
+    }
+}
+
+#if defined(__SSE__)
+TEST(Denormals, FlushedToZero) {
+    const unsigned saved = _mm_getcsr();
+    korvelcli::set_flush_denormals_to_zero();
+    volatile float tiny = 1e-30f, scale = 1e-10f; // product 1e-40 is denormal
+    const float product = tiny * scale;
+    volatile float denormal = 1e-40f; // read as zero
+    const float doubled = denormal * 2.0f;
+    _mm_setcsr(saved);
+    EXPECT_EQ(product, 0.0f);
+    EXPECT_EQ(doubled, 0.0f);
+}
+#endif
+
+TEST_F(Cli, ReadsStereoAndDuplicatesMono) {
+    Eigen::MatrixXf audio;
+    const std::string out = captured_stdout(
+        [&] { ASSERT_TRUE(korvelcli::read_input(at("stereo.wav"), audio)); });
+    EXPECT_EQ(out, "Input samples: 66150\nLength in seconds: 1.5\nNumber of channels: 2\n");
+    const korvelaudio::audio_data decoded = korvelaudio::decode_audio(at("stereo.wav"));
+    ASSERT_EQ(audio.rows(), 2);
+    ASSERT_EQ(audio.cols(), 66150);
+    for (int j : {0, 1, 12345, 66149})
+        for (int c : {0, 1})
+            EXPECT_EQ(audio(c, j), decoded.samples[size_t(2 * j + c)]);
+
+    const std::string mono_out = captured_stdout(
+        [&] { ASSERT_TRUE(korvelcli::read_input(at("mono.wav"), audio)); });
+    EXPECT_TRUE(contains(mono_out, "Number of channels: 1\n"));
+    const korvelaudio::audio_data mono = korvelaudio::decode_audio(at("mono.wav"));
+    ASSERT_EQ(audio.cols(), 22050);
+    for (int j = 0; j < 22050; ++j) {
+        ASSERT_EQ(audio(0, j), mono.samples[size_t(j)]);
+        ASSERT_EQ(audio(1, j), mono.samples[size_t(j)]);
+    }
+}
+
+// Four or six named files, each a stereo float WAV of its source; the quoted paths and the
+// writer's status are printed; a directory argument ending in a separator gives the same paths.
+TEST_F(Cli, WritesOneFilePerSource) {
+    for (int sources : {4, 6}) {
+        SCOPED_TRACE(sources);
+        const Eigen::Tensor<float, 3> result = numbered_result(sources, 300);
+        const std::string out_dir = at("stems" + std::to_string(sources) + "/a/b");
+        bool ok = false;
+        const std::string out =
+            captured_stdout([&] { ok = korvelcli::write_sources(result, out_dir + "/"); });
+        EXPECT_TRUE(ok);
+        std::string expected;
+        const char *names[] = {"drums", "bass", "other", "vocals", "guitar", "piano"};
+        for (int t = 0; t < sources; ++t) {
+            const std::string path = out_dir + "/target_" + std::to_string(t) + "_" + names[t] + ".wav";
+            expected += "Writing wav file \"" + path + "\"\nEncoder Status: 0\n";
+            const korvelaudio::audio_data stem = korvelaudio::decode_audio(path);
+            EXPECT_EQ(stem.channel_count, 2);
+            EXPECT_EQ(stem.sample_rate, 44100);
+            ASSERT_EQ(stem.samples.size(), 600u);
+            for (int j = 0; j < 300; ++j)
+                for (int c = 0; c < 2; ++c)
+                    ASSERT_EQ(stem.samples[size_t(2 * j + c)], result(t, c, j));
+        }
+        EXPECT_EQ(out, expected);
+        EXPECT_EQ(std::distance(fs::directory_iterator(out_dir), fs::directory_iterator()),
+                  sources);
+    }
+}
+
+TEST_F(Cli, QuotesBackslashesAndQuotesInPaths) {
+    const std::string out_dir = at("we\"ird\\dir");
+    const std::string out = captured_stdout(
+        [&] { korvelcli::write_sources(numbered_result(4, 10), out_dir); });
+    EXPECT_EQ(lines_of(out)[0],
+              "Writing wav file \"" + dir + "/we\\\"ird\\\\dir/target_0_drums.wav\"");
+}
+
+// A failed file is reported and the remaining ones are still written.
+TEST_F(Cli, KeepsWritingAfterAFailedFile) {
+    const std::string out_dir = at("blocked");
+    fs::create_directories(out_dir + "/target_1_bass.wav"); // a directory cannot be replaced
+    bool ok = true;
+    const std::string out = captured_stdout(
+        [&] { ok = korvelcli::write_sources(numbered_result(4, 10), out_dir); });
+    EXPECT_FALSE(ok);
+    const std::vector<std::string> lines = lines_of(out);
+    ASSERT_EQ(lines.size(), 8u);
+    EXPECT_EQ(lines[1], "Encoder Status: 0");
+    EXPECT_NE(lines[3], "Encoder Status: 0");
+    EXPECT_EQ(lines[5], "Encoder Status: 0");
+    EXPECT_EQ(lines[7], "Encoder Status: 0");
+    EXPECT_TRUE(fs::is_regular_file(out_dir + "/target_3_vocals.wav"));
+}
+
+TEST_F(Cli, ThrowsWhenTheDirectoryCannotBeCreated) {
+    for (const std::string &bad : {at("stereo.wav/sub"), std::string()}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(captured_stdout([&] { korvelcli::write_sources(numbered_result(4, 10), bad); }),
+                     fs::filesystem_error);
+    }
+}
+
+// The program's refusals: the output before the refusal, then exactly one line on
+// the error stream and status 1.
+TEST_F(Cli, ProgramRefusesWithOneLine) {
+    const std::string banner = "korvel_mt.core (Multi-threaded) driver program\n";
+    struct refusal {
+        std::string args, limits, out, err;
+    };
+    const refusal cases[] = {
+        {"a b c", "", "", "Usage: "},
+        {"a b c d e", "", "", "Usage: "},
+        {"model.bin stereo.wav out abc", "", banner, "korvel_mt: invalid thread count \"abc\""},
+        {"model.bin stereo.wav out 0", "", banner, "korvel_mt: invalid thread count \"0\""},
+        {"model.bin stereo.wav out -3", "", banner, "korvel_mt: invalid thread count \"-3\""},
+        {"model.bin stereo.wav out 99999999999", "", banner, "korvel_mt: invalid thread count"},
+        {"model.bin missing.wav out 1", "", banner, "korvel_mt: missing.wav: "},
+        {"model.bin broken.flac out 1", "", banner, "korvel_mt: broken.flac: "},
+        {"model.bin stereo.WAV out 1", "", banner, "korvel_mt: stereo.WAV: "},
+        {"model.bin rate48k.wav out 1", "", banner,
+         "[ERROR] korvel_mt.core only supports the following sample rate (Hz): 44100"},
+        {"model.bin three.wav out 1", "",
+         banner + "Input samples: 22050\nLength in seconds: 0.5\nNumber of channels: 3\n",
+         "[ERROR] korvel_mt.core only supports mono and stereo audio"},
+        // Enough address space to start and decode, too little for the model's weights.
+        {"model.bin stereo.wav out 1", "ulimit -v 30000;", "", "korvel_mt: out of memory"},
+    };
+    sh("cp stereo.wav stereo.WAV");
+    for (const refusal &c : cases) {
+        SCOPED_TRACE(c.args + " " + c.limits);
+        const run_result r = run_program(c.args, c.limits);
+        EXPECT_EQ(r.status, 1);
+        if (!c.out.empty() || c.err.rfind("Usage", 0) == 0) {
+            EXPECT_EQ(r.out, c.out);
+        }
+        const std::vector<std::string> err = lines_of(r.err);
+        ASSERT_EQ(err.size(), 1u) << r.err;
+        EXPECT_EQ(err[0].rfind(c.err, 0), 0u) << err[0];
+    }
+    EXPECT_FALSE(fs::exists(at("out")));
+}
