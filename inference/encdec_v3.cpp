@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
 
 using Eigen::Tensor;
 
@@ -104,17 +103,18 @@ Tensor<float, 3> generalized_group_norm(const Tensor<float, 3> &x, const Tensor<
     Tensor<float, 3> result(d0, C, T);
     result.setZero();
     const Eigen::Index per_group = C / num_groups;
-    std::vector<float> set(static_cast<size_t>(d0 * per_group * T));
+    // Eigen's own (aligned) storage: the vectorised sums then run in the same order whatever
+    // the allocator returns, so equal inputs give equal results.
+    Eigen::ArrayXf set(d0 * per_group * T);
     for (int g = 0; g < num_groups; ++g) {
         const Eigen::Index c0 = g * per_group;
         // Contiguous copy of the group's values: for d0 = 1 its storage is one block already.
-        size_t n = 0;
+        Eigen::Index n = 0;
         for (Eigen::Index t = 0; t < T; ++t)
             for (Eigen::Index c = c0; c < c0 + per_group; ++c)
-                for (Eigen::Index b = 0; b < d0; ++b) set[n++] = x(b, c, t);
-        const Eigen::Map<const Eigen::ArrayXf> v(set.data(), static_cast<Eigen::Index>(n));
-        const float mean = v.sum() / static_cast<float>(n);
-        const float var = (v - mean).square().sum() / static_cast<float>(n - 1);
+                for (Eigen::Index b = 0; b < d0; ++b) set(n++) = x(b, c, t);
+        const float mean = set.sum() / static_cast<float>(n);
+        const float var = (set - mean).square().sum() / static_cast<float>(n - 1);
         const float std = std::sqrt(var + eps);
         for (Eigen::Index t = 0; t < T; ++t)
             for (Eigen::Index c = c0; c < c0 + per_group; ++c)
