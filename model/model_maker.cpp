@@ -1,6 +1,7 @@
 #include "model/model_maker.hpp"
 
 #include "model/fp16.hpp"
+#include "model/korvel_v3_model.hpp"
 #include "model/model_load.hpp"
 
 #include <cerrno>
@@ -151,6 +152,15 @@ bool make_korvel_model_file(const std::string &path, int sources, uint64_t seed,
         *records = table.size();
     return write_random_model_file(path, sources == 4 ? korvel_magic_4s : korvel_magic_6s, table,
                                    seed, payload_bytes);
+}
+
+bool make_korvel_v3_model_file(const std::string &path, uint64_t seed, uint64_t *payload_bytes,
+                               size_t *records) {
+    auto model = std::make_unique<korvelcore_v3::korvel_v3_model>();
+    const std::vector<tensor_entry> table = korvel_v3_tensor_table(*model);
+    if (records)
+        *records = table.size();
+    return write_random_model_file(path, korvel_magic_v3, table, seed, payload_bytes);
 }
 
 } // namespace korvelcore

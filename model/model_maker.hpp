@@ -45,6 +45,10 @@ bool write_random_model_file(const std::string &path, uint32_t magic,
 bool make_korvel_model_file(const std::string &path, int sources, uint64_t seed,
                             uint64_t *payload_bytes = nullptr, size_t *records = nullptr);
 
+// A complete third-generation model file.
+bool make_korvel_v3_model_file(const std::string &path, uint64_t seed,
+                               uint64_t *payload_bytes = nullptr, size_t *records = nullptr);
+
 } // namespace korvelcore
 
 #endif

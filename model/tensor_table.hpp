@@ -7,6 +7,10 @@
 #include <variant>
 #include <vector>
 
+namespace korvelcore_v3 {
+struct korvel_v3_model;
+}
+
 namespace korvelcore {
 
 // The model member a record fills; the alternative chooses the reader:
@@ -47,6 +51,11 @@ void prepare_korvel_model(korvel_model &model, bool four_source);
 // (encoders and decoders, frequency embedding, channel samplers for four sources, transformer
 // input norms, transformer layers). The model must have been prepared.
 std::vector<tensor_entry> korvel_tensor_table(korvel_model &model);
+
+// Every tensor of a complete third-generation file, in its loader's group order (frequency
+// encoders 0-3, encoders 4 and 5, time encoders 0-3, time encoder 4, decoder 0 / frequency
+// decoder 1 / time decoder 0, frequency decoders 2-5, time decoders 1-4, frequency embedding).
+std::vector<tensor_entry> korvel_v3_tensor_table(korvelcore_v3::korvel_v3_model &model);
 
 } // namespace korvelcore
 

@@ -177,8 +177,14 @@ TEST(MakeModel, CommandLine) {
     ASSERT_TRUE(make_korvel_model_file(g.path, 6, 5));
     EXPECT_EQ(fnv1a(f.path), fnv1a(g.path));
 
+    temp_file v3("v3");
+    EXPECT_EQ(run("--v3 --seed 5 --out " + v3.path), 0);
+    temp_file v3lib("v3lib");
+    ASSERT_TRUE(make_korvel_v3_model_file(v3lib.path, 5));
+    EXPECT_EQ(fnv1a(v3.path), fnv1a(v3lib.path));
+
     temp_file bad("bad");
-    for (const char *args : {"", "--sources 5 --seed 1 --out X", "--sources 4 --seed -1 --out X",
+    for (const char *args : {"", "--v3 --sources 4 --seed 1 --out X", "--sources 6 --v3 --seed 1 --out X", "--sources 5 --seed 1 --out X", "--sources 4 --seed -1 --out X",
                              "--sources 4 --seed 1x --out X", "--sources 4 --out X",
                              "--sources 4 --seed 1", "--sources 4 --seed 1 --out", "--frob 1"}) {
         std::string a = args;

@@ -2,6 +2,7 @@
 // demos (no trained weights exist here).
 //
 //   make_model --sources 4|6 --seed N --out FILE
+//   make_model --v3 --seed N --out FILE
 
 #include "model/model_load.hpp"
 #include "model/model_maker.hpp"
@@ -15,7 +16,8 @@
 namespace {
 
 void usage() {
-    std::fprintf(stderr, "usage: make_model --sources 4|6 --seed N --out FILE\n");
+    std::fprintf(stderr, "usage: make_model --sources 4|6 --seed N --out FILE\n"
+                         "       make_model --v3 --seed N --out FILE\n");
 }
 
 bool parse_u64(const char *s, uint64_t &v) {
@@ -33,18 +35,30 @@ bool parse_u64(const char *s, uint64_t &v) {
 } // namespace
 
 int main(int argc, char **argv) {
-    int sources = 0;
+    int sources = 0; // 3 stands for the third generation
     uint64_t seed = 0;
     bool have_seed = false;
     std::string out;
     for (int a = 1; a < argc; ++a) {
         const std::string arg = argv[a];
+        if (arg == "--v3") {
+            if (sources != 0 && sources != 3) {
+                usage();
+                return 1;
+            }
+            sources = 3;
+            continue;
+        }
         if (a + 1 >= argc) {
             usage();
             return 1;
         }
         const char *value = argv[++a];
         if (arg == "--sources") {
+            if (sources == 3) {
+                usage();
+                return 1;
+            }
             if (std::strcmp(value, "4") == 0)
                 sources = 4;
             else if (std::strcmp(value, "6") == 0)
@@ -74,9 +88,14 @@ int main(int argc, char **argv) {
 
     uint64_t payload = 0;
     size_t records = 0;
-    if (!korvelcore::make_korvel_model_file(out, sources, seed, &payload, &records))
+    const bool made = sources == 3
+                          ? korvelcore::make_korvel_v3_model_file(out, seed, &payload, &records)
+                          : korvelcore::make_korvel_model_file(out, sources, seed, &payload, &records);
+    if (!made)
         return 1;
-    const uint32_t magic = sources == 4 ? korvelcore::korvel_magic_4s : korvelcore::korvel_magic_6s;
+    const uint32_t magic = sources == 3   ? korvelcore::korvel_magic_v3
+                           : sources == 4 ? korvelcore::korvel_magic_4s
+                                          : korvelcore::korvel_magic_6s;
     std::printf("wrote %s: %zu records, %llu payload bytes (%.2f MB), magic 0x%08x\n", out.c_str(),
                 records, (unsigned long long)payload, double(payload) / 1024 / 1024, magic);
     return 0;
