@@ -208,6 +208,16 @@ TEST(ForwardPass, SixSourcesGiveSixFiniteStemsWithoutSamplerReports) {
         EXPECT_NE(z(c, 100, 2), std::complex<float>(0.0f));
     }
 
+    // Nothing carries over between segments: a second pass over the same buffers gives the
+    // same bits.
+    const Tensor3 first = b.targets_out;
+    korvelcore::model_inference(*six, *run.buffers, *run.stft, [](float, const std::string &) {},
+                                0.5f, 0.25f);
+    Index differing = 0;
+    for (Index i = 0; i < first.size(); ++i)
+        differing += first.data()[i] != b.targets_out.data()[i];
+    EXPECT_EQ(differing, 0);
+
     // The mirror repeats the edge sample on both sides.
     for (Index c = 0; c < 2; ++c) {
         for (Index k = 0; k < 3; ++k) {
