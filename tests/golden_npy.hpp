@@ -4,6 +4,7 @@
 // Reader of the little-endian float32 .npy files of the reference outputs.
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -13,6 +14,13 @@ struct npy_array {
     std::vector<long> shape;
     std::vector<float> values; // row-major, as stored
 };
+
+// The reference outputs sit in the shared folder beside the checkout.
+inline std::string golden_dir() {
+    const std::filesystem::path beside =
+        std::filesystem::path(KORVEL_SOURCE_DIR).parent_path() / "shared" / "golden";
+    return std::filesystem::exists(beside) ? beside.string() : std::string("/work/shared/golden");
+}
 
 inline npy_array read_npy(const std::string &path) {
     std::ifstream in(path, std::ios::binary);

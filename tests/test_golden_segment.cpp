@@ -16,7 +16,7 @@
 
 namespace {
 
-const std::string golden_dir = "/work/shared/golden";
+const std::string reference_dir = golden_dir();
 
 // The reference model, made once into the build directory.
 std::string golden_model_path() {
@@ -32,8 +32,8 @@ std::string golden_model_path() {
 }
 
 TEST(GoldenSegment, FourSourceTargetsMatchReference) {
-    if (!std::filesystem::exists(golden_dir + "/segment4/targets.npy"))
-        GTEST_SKIP() << "no reference outputs in " << golden_dir;
+    if (!std::filesystem::exists(reference_dir + "/segment4/targets.npy"))
+        GTEST_SKIP() << "no reference outputs in " << reference_dir;
     const std::string model_path = golden_model_path();
     ASSERT_FALSE(model_path.empty()) << "could not make the reference model";
 
@@ -41,8 +41,8 @@ TEST(GoldenSegment, FourSourceTargetsMatchReference) {
     ASSERT_TRUE(korvelcore::load_korvel_model(model_path, &model));
     ASSERT_TRUE(model.is_four_source);
 
-    const npy_array mix = read_npy(golden_dir + "/segment4/mix.npy");
-    const npy_array ref = read_npy(golden_dir + "/segment4/targets.npy");
+    const npy_array mix = read_npy(reference_dir + "/segment4/mix.npy");
+    const npy_array ref = read_npy(reference_dir + "/segment4/targets.npy");
     ASSERT_EQ(mix.shape, (std::vector<long>{2, 343980}));
     ASSERT_EQ(ref.shape, (std::vector<long>{4, 2, 343980}));
 
