@@ -22,7 +22,7 @@ const std::string reference_dir = golden_dir();
 std::string golden_model_path() {
     const std::string path = std::string(KORVEL_BINARY_DIR) + "/g4.bin";
     if (!std::filesystem::exists(path)) {
-        const std::string cmd = "/usr/bin/python3 " + golden_dir +
+        const std::string cmd = "/usr/bin/python3 " + reference_dir +
                                 "/make_model.py --sources 4 --seed 1234 --out " + path + ".part" +
                                 " && mv " + path + ".part " + path;
         if (std::system(cmd.c_str()) != 0)
