@@ -1,4 +1,5 @@
 #include "app/model_apply.hpp"
+#include "tests/program_output.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,20 +10,11 @@
 
 using korvelcore::segment_length;
 using Tensor3 = Eigen::Tensor<float, 3>;
+using program_output::captured_stdout;
 
 namespace {
 
-template <class F> std::string captured_stdout(F &&f) {
-    std::ostringstream text;
-    struct restore {
-        std::streambuf *saved;
-        ~restore() { std::cout.rdbuf(saved); }
-    } guard{std::cout.rdbuf(text.rdbuf())};
-    f();
-    return text.str();
-}
-
-// A track whose every value tells its position: row 0 = 1 + j / 2^20, row 1 = -(that).
+// A track whose every value tells its position: row 0 = 1 + j / 2^20, row 1 = -half of that.
 Eigen::MatrixXf numbered(Eigen::Index n) {
     Eigen::MatrixXf m(2, n);
     for (Eigen::Index j = 0; j < n; ++j) {

@@ -2,10 +2,9 @@
 // inputs that used to break the chunk arithmetic (silence, very short tracks, too many threads).
 
 #include "audio/audio_io.hpp"
+#include "tests/program_output.hpp"
 
 #include <gtest/gtest.h>
-
-#include <sys/wait.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -17,6 +16,7 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using namespace program_output;
 using korvelaudio::audio_data;
 
 namespace {
@@ -25,36 +25,8 @@ std::string dir; // this process's scratch directory
 
 std::string at(const std::string &name) { return dir + "/" + name; }
 
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-bool contains(const std::string &text, const std::string &part) {
-    return text.find(part) != std::string::npos;
-}
-
-struct run_result {
-    int status;
-    std::string out, err;
-};
-
 run_result run_program(const std::string &args, const std::string &limits = "") {
-    const std::string command = "cd '" + dir + "' && " + limits + " '" KORVEL_BINARY_DIR
-                                "/korvel_mt' " + args + " > run.out 2> run.err";
-    const int raw = std::system(("sh -c \"" + command + "\"").c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(at("run.out")),
-            read_file(at("run.err"))};
+    return run_korvel_mt(dir, args, limits);
 }
 
 // A generated model of 4 or 6 sources (random weights), made once per process.
