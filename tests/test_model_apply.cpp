@@ -24,7 +24,17 @@ Eigen::MatrixXf numbered(Eigen::Index n) {
     return m;
 }
 
-// What one forward pass saw, and a stand-in network: source s = (s + 1) x the segment.
+// A stand-in network: source s = (s + 1) x its input.
+Tensor3 scaled_sources(const Eigen::MatrixXf &in, int sources) {
+    Tensor3 out(sources, 2, in.cols());
+    for (int s = 0; s < sources; ++s)
+        for (int c = 0; c < 2; ++c)
+            for (Eigen::Index j = 0; j < in.cols(); ++j)
+                out(s, c, j) = float(s + 1) * in(c, j);
+    return out;
+}
+
+// What each forward pass of the segment loop saw, with the stand-in network.
 struct fake_network {
     explicit fake_network(int n) : sources(n) {}
     int sources;
@@ -39,10 +49,7 @@ struct fake_network {
     Tensor3 split(const Eigen::MatrixXf &mix) {
         return korvelcore::split_segments(mix, sources, in, out, [&](float p, float share) {
             calls.push_back({p, share, in});
-            for (int s = 0; s < sources; ++s)
-                for (int c = 0; c < 2; ++c)
-                    for (int k = 0; k < segment_length; ++k)
-                        out(s, c, k) = float(s + 1) * in(c, k);
+            out = scaled_sources(in, sources);
         });
     }
 };
@@ -168,12 +175,7 @@ TEST(ShiftedChunkInference, NormalisesShiftsCropsAndRestores) {
                 EXPECT_LE(zeros, 22050);
                 EXPECT_TRUE(shifted.leftCols(zeros).isZero(0));
                 EXPECT_TRUE(shifted.rightCols(70000).isApprox((audio.array() - mean).matrix() / std));
-                Tensor3 sources(4, 2, shifted.cols());
-                for (int s = 0; s < 4; ++s)
-                    for (int c = 0; c < 2; ++c)
-                        for (Eigen::Index j = 0; j < shifted.cols(); ++j)
-                            sources(s, c, j) = float(s + 1) * shifted(c, j);
-                return sources;
+                return scaled_sources(shifted, 4);
             });
         });
         EXPECT_EQ(calls, 1);
@@ -191,12 +193,7 @@ TEST(ShiftedChunkInference, SilenceConstantAndOppositePhaseStayFinite) {
     auto passthrough = [](int *calls) {
         return [calls](const Eigen::MatrixXf &shifted) {
             ++*calls;
-            Tensor3 sources(4, 2, shifted.cols());
-            for (int s = 0; s < 4; ++s)
-                for (int c = 0; c < 2; ++c)
-                    for (Eigen::Index j = 0; j < shifted.cols(); ++j)
-                        sources(s, c, j) = float(s + 1) * shifted(c, j);
-            return sources;
+            return scaled_sources(shifted, 4);
         };
     };
     for (const Eigen::MatrixXf *constant_chunk : {&silence, &constant}) {
