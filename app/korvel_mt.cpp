@@ -3,6 +3,7 @@
 //   korvel_mt <model file> <audio file> <out dir> <num threads>
 
 #include "app/cli.hpp"
+#include "app/threaded_inference.hpp"
 #include "model/korvel_model.hpp"
 #include "model/model_load.hpp"
 
@@ -33,10 +34,9 @@ int run(const std::string &model_file, const std::string &audio_file, const std:
     std::cout << "Starting Korvel (" << (model.is_four_source ? 4 : 6) << "-source) inference"
               << std::endl;
 
-    (void)num_threads;
-    (void)out_dir;
-    std::cerr << "korvel_mt: the separation itself is not part of this build yet" << std::endl;
-    return 1;
+    const Eigen::Tensor<float, 3> result = // (S, 2, N)
+        korvelcorethreaded::threaded_inference(model, audio, num_threads, "");
+    return korvelcli::write_sources(result, out_dir) ? 0 : 1;
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "app/model_apply.hpp"
 
+#include "layers/dsp.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -98,6 +100,30 @@ Eigen::Tensor<float, 3> shifted_chunk_inference(const Eigen::MatrixXf &audio, in
         Eigen::Map<const Eigen::ArrayXf>(out.data() + stride * (max_shift - offset),
                                          result.size()) * scale + mean;
     return result;
+}
+
+namespace {
+
+// The work areas live for one chunk and serve each of its segments in turn.
+Eigen::Tensor<float, 3> split_inference(const korvel_model &model, const Eigen::MatrixXf &mix,
+                                        progress_callback callback) {
+    const int sources = model.is_four_source ? 4 : 6;
+    korvel_segment_buffers buffers(sources);
+    stft_buffers stft(buffers.padded_segment_samples);
+    return split_segments(mix, sources, buffers.mix, buffers.targets_out,
+                          [&](float progress, float share) {
+                              model_inference(model, buffers, stft, callback, progress, share);
+                          });
+}
+
+} // namespace
+
+Eigen::Tensor<float, 3> korvel_inference(const korvel_model &model, const Eigen::MatrixXf &audio,
+                                         progress_callback callback) {
+    return shifted_chunk_inference(audio, model.is_four_source ? 4 : 6,
+                                   [&](const Eigen::MatrixXf &shifted) {
+                                       return split_inference(model, shifted, callback);
+                                   });
 }
 
 } // namespace korvelcore

@@ -1,6 +1,9 @@
 #ifndef KORVEL_APP_MODEL_APPLY_HPP
 #define KORVEL_APP_MODEL_APPLY_HPP
 
+#include "inference/model_inference.hpp"
+#include "model/korvel_model.hpp"
+
 #include <Eigen/Dense>
 #include <unsupported/Eigen/CXX11/Tensor>
 #include <functional>
@@ -43,6 +46,10 @@ Eigen::Tensor<float, 3> split_segments(const Eigen::MatrixXf &mix, int sources,
 using chunk_split = std::function<Eigen::Tensor<float, 3>(const Eigen::MatrixXf &shifted)>;
 Eigen::Tensor<float, 3> shifted_chunk_inference(const Eigen::MatrixXf &audio, int sources,
                                                 const chunk_split &split);
+
+// One worker's chunk (2, N) through the four- or six-source network: (S, 2, N) sources.
+Eigen::Tensor<float, 3> korvel_inference(const korvel_model &model, const Eigen::MatrixXf &audio,
+                                         progress_callback callback);
 
 } // namespace korvelcore
 

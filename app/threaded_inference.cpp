@@ -1,5 +1,7 @@
 #include "app/threaded_inference.hpp"
 
+#include "app/model_apply.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <exception>
@@ -36,7 +38,7 @@ Eigen::Tensor<float, 3> run_chunks_on(const Eigen::MatrixXf &audio, int n,
                                       const std::string &prefix, int sources,
                                       const chunk_inference &infer) {
     const Eigen::Index length = audio.cols();
-    std::vector<std::function<void(float, const std::string &)>> callbacks;
+    std::vector<korvelcore::progress_callback> callbacks;
     for (int i = 0; i < n; ++i)
         callbacks.emplace_back([i, prefix](float progress, const std::string &message) {
             std::cout << progress_line(prefix, i, progress, message) << std::flush;
@@ -156,6 +158,15 @@ Eigen::Tensor<float, 3> run_chunks(const Eigen::MatrixXf &audio, int n,
     Eigen::Tensor<float, 3> cropped(sources, 2, length); // the first columns of (S, 2, 2C)
     std::copy_n(out.data(), cropped.size(), cropped.data());
     return cropped;
+}
+
+Eigen::Tensor<float, 3> threaded_inference(const korvelcore::korvel_model &model,
+                                           const Eigen::MatrixXf &audio, int n,
+                                           const std::string &prefix) {
+    return run_chunks(audio, n, prefix, model.is_four_source ? 4 : 6,
+                      [&](const Eigen::MatrixXf &chunk, korvelcore::progress_callback callback) {
+                          return korvelcore::korvel_inference(model, chunk, callback);
+                      });
 }
 
 } // namespace korvelcorethreaded

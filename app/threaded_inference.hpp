@@ -1,6 +1,9 @@
 #ifndef KORVEL_APP_THREADED_INFERENCE_HPP
 #define KORVEL_APP_THREADED_INFERENCE_HPP
 
+#include "inference/model_inference.hpp"
+#include "model/korvel_model.hpp"
+
 #include <Eigen/Dense>
 #include <unsupported/Eigen/CXX11/Tensor>
 #include <functional>
@@ -28,7 +31,7 @@ std::string progress_line(const std::string &prefix, int index, float progress,
 // Runs one chunk (2, len + 2 * chunk_context) and returns its (S, 2, len + 2 * chunk_context)
 // sources; the callback prints this worker's progress lines.
 using chunk_inference = std::function<Eigen::Tensor<float, 3>(
-    const Eigen::MatrixXf &chunk, std::function<void(float, const std::string &)> callback)>;
+    const Eigen::MatrixXf &chunk, korvelcore::progress_callback callback)>;
 
 // Cuts the (2, L) track into n chunks with context, runs `infer` on each in a thread of its own
 // and blends the results into one (S, 2, L) tensor. A thread count too large for the track is
@@ -38,6 +41,12 @@ using chunk_inference = std::function<Eigen::Tensor<float, 3>(
 Eigen::Tensor<float, 3> run_chunks(const Eigen::MatrixXf &audio, int n,
                                    const std::string &prefix, int sources,
                                    const chunk_inference &infer);
+
+// The whole (2, L) track through the four- or six-source network on n worker threads:
+// (S, 2, L) sources. Progress lines begin with `prefix`.
+Eigen::Tensor<float, 3> threaded_inference(const korvelcore::korvel_model &model,
+                                           const Eigen::MatrixXf &audio, int n,
+                                           const std::string &prefix);
 
 } // namespace korvelcorethreaded
 

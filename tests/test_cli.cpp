@@ -1,13 +1,12 @@
 #include "app/cli.hpp"
 #include "audio/audio_io.hpp"
+#include "tests/program_output.hpp"
 
 #include <gtest/gtest.h>
 
 #if defined(__SSE__)
 #include <xmmintrin.h>
 #endif
-
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +17,7 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using namespace program_output;
 
 namespace {
 
@@ -30,49 +30,8 @@ void sh(const std::string &command) {
 
 std::string at(const std::string &name) { return dir + "/" + name; }
 
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-bool contains(const std::string &text, const std::string &part) {
-    return text.find(part) != std::string::npos;
-}
-
-struct run_result {
-    int status;
-    std::string out, err;
-};
-
-// Runs the built program with the given (shell-quoted) arguments; `limits` goes before it,
-// e.g. a ulimit.
 run_result run_program(const std::string &args, const std::string &limits = "") {
-    const std::string command = "cd '" + dir + "' && " + limits + " '" KORVEL_BINARY_DIR
-                                "/korvel_mt' " + args + " > run.out 2> run.err";
-    const int raw = std::system(("sh -c \"" + command + "\"").c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(at("run.out")),
-            read_file(at("run.err"))};
-}
-
-// Captures what a piece of code prints on std::cout.
-template <class F> std::string captured_stdout(F &&f) {
-    std::ostringstream text;
-    struct restore {
-        std::streambuf *saved;
-        ~restore() { std::cout.rdbuf(saved); } // also when f throws
-    } guard{std::cout.rdbuf(text.rdbuf())};
-    f();
-    return text.str();
+    return run_korvel_mt(dir, args, limits);
 }
 
 Eigen::Tensor<float, 3> numbered_result(int sources, int n) {

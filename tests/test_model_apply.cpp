@@ -1,4 +1,5 @@
 #include "app/model_apply.hpp"
+#include "tests/program_output.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,20 +10,11 @@
 
 using korvelcore::segment_length;
 using Tensor3 = Eigen::Tensor<float, 3>;
+using program_output::captured_stdout;
 
 namespace {
 
-template <class F> std::string captured_stdout(F &&f) {
-    std::ostringstream text;
-    struct restore {
-        std::streambuf *saved;
-        ~restore() { std::cout.rdbuf(saved); }
-    } guard{std::cout.rdbuf(text.rdbuf())};
-    f();
-    return text.str();
-}
-
-// A track whose every value tells its position: row 0 = 1 + j / 2^20, row 1 = -(that).
+// A track whose every value tells its position: row 0 = 1 + j / 2^20, row 1 = -half of that.
 Eigen::MatrixXf numbered(Eigen::Index n) {
     Eigen::MatrixXf m(2, n);
     for (Eigen::Index j = 0; j < n; ++j) {
@@ -32,7 +24,17 @@ Eigen::MatrixXf numbered(Eigen::Index n) {
     return m;
 }
 
-// What one forward pass saw, and a stand-in network: source s = (s + 1) x the segment.
+// A stand-in network: source s = (s + 1) x its input.
+Tensor3 scaled_sources(const Eigen::MatrixXf &in, int sources) {
+    Tensor3 out(sources, 2, in.cols());
+    for (int s = 0; s < sources; ++s)
+        for (int c = 0; c < 2; ++c)
+            for (Eigen::Index j = 0; j < in.cols(); ++j)
+                out(s, c, j) = float(s + 1) * in(c, j);
+    return out;
+}
+
+// What each forward pass of the segment loop saw, with the stand-in network.
 struct fake_network {
     explicit fake_network(int n) : sources(n) {}
     int sources;
@@ -47,10 +49,7 @@ struct fake_network {
     Tensor3 split(const Eigen::MatrixXf &mix) {
         return korvelcore::split_segments(mix, sources, in, out, [&](float p, float share) {
             calls.push_back({p, share, in});
-            for (int s = 0; s < sources; ++s)
-                for (int c = 0; c < 2; ++c)
-                    for (int k = 0; k < segment_length; ++k)
-                        out(s, c, k) = float(s + 1) * in(c, k);
+            out = scaled_sources(in, sources);
         });
     }
 };
@@ -176,12 +175,7 @@ TEST(ShiftedChunkInference, NormalisesShiftsCropsAndRestores) {
                 EXPECT_LE(zeros, 22050);
                 EXPECT_TRUE(shifted.leftCols(zeros).isZero(0));
                 EXPECT_TRUE(shifted.rightCols(70000).isApprox((audio.array() - mean).matrix() / std));
-                Tensor3 sources(4, 2, shifted.cols());
-                for (int s = 0; s < 4; ++s)
-                    for (int c = 0; c < 2; ++c)
-                        for (Eigen::Index j = 0; j < shifted.cols(); ++j)
-                            sources(s, c, j) = float(s + 1) * shifted(c, j);
-                return sources;
+                return scaled_sources(shifted, 4);
             });
         });
         EXPECT_EQ(calls, 1);
@@ -199,12 +193,7 @@ TEST(ShiftedChunkInference, SilenceConstantAndOppositePhaseStayFinite) {
     auto passthrough = [](int *calls) {
         return [calls](const Eigen::MatrixXf &shifted) {
             ++*calls;
-            Tensor3 sources(4, 2, shifted.cols());
-            for (int s = 0; s < 4; ++s)
-                for (int c = 0; c < 2; ++c)
-                    for (Eigen::Index j = 0; j < shifted.cols(); ++j)
-                        sources(s, c, j) = float(s + 1) * shifted(c, j);
-            return sources;
+            return scaled_sources(shifted, 4);
         };
     };
     for (const Eigen::MatrixXf *constant_chunk : {&silence, &constant}) {

@@ -1,4 +1,5 @@
 #include "app/threaded_inference.hpp"
+#include "tests/program_output.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,21 +12,12 @@
 
 using korvelcorethreaded::chunk_context;
 using Tensor3 = Eigen::Tensor<float, 3>;
-using callback = std::function<void(float, const std::string &)>;
+using program_output::captured_stdout;
+using callback = korvelcore::progress_callback;
 
 namespace {
 
 constexpr int C = chunk_context;
-
-template <class F> std::string captured_stdout(F &&f) {
-    std::ostringstream text;
-    struct restore {
-        std::streambuf *saved;
-        ~restore() { std::cout.rdbuf(saved); }
-    } guard{std::cout.rdbuf(text.rdbuf())};
-    f();
-    return text.str();
-}
 
 // Row 0 holds 1 + j, row 1 holds -(1 + j): exact in floats, and never 0 inside the track.
 Eigen::MatrixXf numbered(Eigen::Index n) {
