@@ -19,7 +19,7 @@ using korvelcore_v3::korvel_v3_segment_buffers;
 
 namespace {
 
-struct forward_pass : ::testing::Test {
+struct V3ForwardPass : ::testing::Test {
     static korvel_v3_model *model;
     static korvel_v3_segment_buffers *buffers;
     static korvelcore::stft_buffers *stft;
@@ -53,13 +53,13 @@ struct forward_pass : ::testing::Test {
     }
 };
 
-korvel_v3_model *forward_pass::model = nullptr;
-korvel_v3_segment_buffers *forward_pass::buffers = nullptr;
-korvelcore::stft_buffers *forward_pass::stft = nullptr;
+korvel_v3_model *V3ForwardPass::model = nullptr;
+korvel_v3_segment_buffers *V3ForwardPass::buffers = nullptr;
+korvelcore::stft_buffers *V3ForwardPass::stft = nullptr;
 
 } // namespace
 
-TEST_F(forward_pass, ReportsItsLevelsAndRepeatsItself) {
+TEST_F(V3ForwardPass, ReportsItsLevelsAndRepeatsItself) {
     random_mix(1);
     const messages heard = run(0.0f, 1.0f);
     const Tensor<float, 3> first = buffers->targets_out;
@@ -96,7 +96,7 @@ TEST_F(forward_pass, ReportsItsLevelsAndRepeatsItself) {
     for (Eigen::Index i = 0; i < first.size(); ++i) ASSERT_EQ(buffers->targets_out.data()[i], first.data()[i]) << i;
 }
 
-TEST_F(forward_pass, ProgressStartsWhereTheSegmentDoes) {
+TEST_F(V3ForwardPass, ProgressStartsWhereTheSegmentDoes) {
     random_mix(2);
     const messages heard = run(0.5f, 0.25f);
     EXPECT_EQ(heard[0].first, 0.5f);
@@ -104,7 +104,7 @@ TEST_F(forward_pass, ProgressStartsWhereTheSegmentDoes) {
     EXPECT_EQ(heard[28].first, 0.75f);
 }
 
-TEST_F(forward_pass, SilenceGivesSilence) {
+TEST_F(V3ForwardPass, SilenceGivesSilence) {
     buffers->mix.setZero();
     run(0.0f, 1.0f);
     for (Eigen::Index i = 0; i < buffers->targets_out.size(); ++i)
