@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "inference/encdec_v3.hpp"
 #include "inference/korvel_v3_segment_buffers.hpp"
 #include "inference/model_inference_v3.hpp"
 #include "layers/dsp.hpp"
@@ -94,6 +95,25 @@ TEST_F(V3ForwardPass, ReportsItsLevelsAndRepeatsItself) {
     // Nothing carries over from one segment to the next, the LSTM state included.
     run(0.25f, 0.5f);
     for (Eigen::Index i = 0; i < first.size(); ++i) ASSERT_EQ(buffers->targets_out.data()[i], first.data()[i]) << i;
+}
+
+TEST_F(V3ForwardPass, SkipCopiesHoldTheEncoderOutputs) {
+    random_mix(3);
+    run(0.0f, 1.0f);
+    // buffers->x still holds the normalised input of frequency encoder 0; the embedding is
+    // part of saved_0, on every frame.
+    Tensor<float, 3> x_0(48, 512, 336);
+    korvelcore_v3::apply_freq_encoder_v3(*model, 0, buffers->x, x_0);
+    const Eigen::MatrixXf &E = model->freq_emb_embedding_weight;
+    for (int t : {0, 167, 335})
+        for (int f : {0, 100, 511})
+            for (int c : {0, 47})
+                EXPECT_EQ(buffers->saved_0(c, f, t), x_0(c, f, t) + 2.0f * E(f, c)) << c << " " << f << " " << t;
+    // Frequency decoder 1's skip is frequency encoder 4's output, taken before encoder 5.
+    Tensor<float, 3> x_4(768, 1, 336);
+    korvelcore_v3::apply_freq_encoder_4(*model, buffers->saved_3, buffers->xt_4, x_4, *buffers);
+    ASSERT_EQ(x_4.dimensions(), buffers->saved_4.dimensions());
+    for (Eigen::Index i = 0; i < x_4.size(); ++i) ASSERT_EQ(x_4.data()[i], buffers->saved_4.data()[i]) << i;
 }
 
 TEST_F(V3ForwardPass, ProgressStartsWhereTheSegmentDoes) {
