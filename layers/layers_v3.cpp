@@ -87,8 +87,9 @@ void local_attention_impl(Tensor<float, 3> &x, const Tensor<float, 3> &content_w
         MatrixXf queries(T, C), result_t = MatrixXf::Zero(T, C);
         for (int s = 0; s < T; ++s)
             for (int c = 0; c < C; ++c) queries(s, c) = query(b, c, s);
+        // One head at a time: scores, then weights in place, column t for key time t.
         MatrixXf weights(T, T); // (query time s, key time t)
-        Eigen::VectorXf decay_q(T), maxima(T), sums(T);
+        Eigen::VectorXf maxima(T), sums(T);
         for (int h = 0; h < heads; ++h) {
             for (int t = 0; t < T; ++t) {
                 float *w = weights.col(t).data();
