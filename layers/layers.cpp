@@ -5,7 +5,6 @@
 #include <unsupported/Eigen/SpecialFunctions>
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
@@ -289,9 +288,11 @@ Tensor<float, 3> layer_scale(const Tensor<float, 3> &x, const Tensor<float, 1> &
 
 void apply_dconv(const korvel_model &model, Tensor<float, 3> &x, int branch, int side, int level,
                  int crop_length) {
+    // The convolutions' channel counts are fixed per level; any other input would be read out
+    // of bounds.
     if (level < 0 || level > 3 || x.dimension(1) != (48 << level)) {
-        std::fprintf(stderr, "apply_dconv: level %d does not hold %ld channels\n", level, long(x.dimension(1)));
-        std::abort();
+        std::cerr << "apply_dconv: level " << level << " does not take " << x.dimension(1) << " channels" << std::endl;
+        std::exit(1);
     }
     switch (level) {
     case 0: dconv_level<48>(model, x, branch, side, level, crop_length); break;
