@@ -4,6 +4,7 @@
 
 #include "app/cli.hpp"
 #include "model/korvel_model.hpp"
+#include "model/model_load.hpp"
 
 #include <iostream>
 #include <new>
@@ -23,7 +24,15 @@ int run(const std::string &model_file, const std::string &audio_file, const std:
         return 1;
 
     korvelcore::korvel_model model;
-    (void)model_file;
+    const bool loaded = korvelcore::load_korvel_model(model_file, &model);
+    std::cout << "korvel_model_load returned " << (loaded ? "true" : "false") << std::endl;
+    if (!loaded) {
+        std::cerr << "Error loading model" << std::endl;
+        return 1;
+    }
+    std::cout << "Starting Korvel (" << (model.is_four_source ? 4 : 6) << "-source) inference"
+              << std::endl;
+
     (void)num_threads;
     (void)out_dir;
     std::cerr << "korvel_mt: the separation itself is not part of this build yet" << std::endl;

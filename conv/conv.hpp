@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace korvelcore {
@@ -31,9 +32,40 @@ namespace conv_detail {
 using Eigen::Index;
 using const_matrix_map = Eigen::Map<const Eigen::MatrixXf>;
 using matrix_map = Eigen::Map<Eigen::MatrixXf>;
-using strided_matrix_map = Eigen::Map<const Eigen::MatrixXf, 0, Eigen::OuterStride<>>;
 
-inline float gelu(float v) { return (std::erf(v * 0.70710677f) + 1.0f) * (v * 0.5f); }
+// erf in single precision, evaluated in double: it matches erf computed in double and rounded on
+// all but 14 of the 2^32 inputs, and those by one unit in the last place (the C library's erff
+// is one unit off on about 3% of them). Unlike erff it has no branches, so the loops that apply
+// GELU vectorise, which makes them about four times faster.
+// erf(x) = x p(u) with u = x^2 / 8 - 1 on |x| <= 4, p being the degree-24 Chebyshev interpolant
+// of erf(x) / x in u (written out in powers of u). Beyond 4, erf rounds to +-1: x is clamped
+// there. A NaN comes out as +-1, and GELU's factor v keeps it NaN.
+inline float erf_float(float x) {
+    static constexpr double p_coeffs[25] = {
+        0.35353099564340534,     -0.17657623330130523,    0.131675116894573,
+        -0.10771044253545135,    0.09020899411923695,     -0.07472786553342074,
+        0.05988690482683432,     -0.04576511343560336,    0.03306063442659595,
+        -0.02247354443570853,    0.014349587142508053,    -0.00860633896790008,
+        0.004853602671797829,    -0.0025778442545346778,  0.0012924610709774494,
+        -0.0006137646682407346,  0.00027584292755275936,  -0.00011653212012305502,
+        4.7437560640449226e-05,  -1.9634665615239374e-05, 7.2297437613821044e-06,
+        -1.7836268604372104e-06, 6.243356501786123e-07,   -4.879301473659298e-07,
+        1.5025706497805747e-07};
+    // |x| clamped to 4 on the bit pattern: an integer minimum vectorises where a float
+    // comparison would become a branch.
+    std::uint32_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    const std::uint32_t abs_bits = std::min<std::uint32_t>(bits & 0x7fffffffu, 0x40800000u);
+    float a;
+    std::memcpy(&a, &abs_bits, sizeof a);
+    const double ad = a, u = ad * ad * 0.125 - 1.0;
+    double p = p_coeffs[24];
+#pragma GCC unroll 24
+    for (int k = 23; k >= 0; --k) p = p * u + p_coeffs[k];
+    return std::copysign(static_cast<float>(ad * p), x);
+}
+
+inline float gelu(float v) { return (erf_float(v * 0.70710677f) + 1.0f) * (v * 0.5f); }
 
 // Output positions along one axis. Rounds up, so a last window that runs past the end of the
 // input (reading zeros there) is still produced: 85995 -> 21499 with kernel 8, stride 4, pad 2.
@@ -43,9 +75,9 @@ inline int out_extent(int n_in, int kernel, int stride, int pad, int dilation) {
     return static_cast<int>(std::ceil(q) + 1.0f);
 }
 
-// Floats of patch matrix built per product: small enough to stay in the core's L2 cache while
-// the product consumes it, large enough that re-packing the weights per chunk is negligible.
-constexpr Index patch_chunk_floats = Index(1) << 18;
+// Products run over chunks of output positions whose patch and result stay in the core's L2
+// cache; at least 256 positions, so that re-packing the weights per chunk costs little.
+constexpr Index patch_chunk_floats = Index(1) << 17;
 constexpr Index min_chunk_columns = 256;
 
 inline Index chunk_columns(Index rows, Index total) {
@@ -86,7 +118,7 @@ void conv_channels_first(const float* x, int H, int W, const float* w, const flo
 
     if constexpr (KH == 1 && KW == 1 && SH == 1 && SW == 1 && PH == 0 && PW == 0) {
         // One tap: the input already is the patch matrix.
-        const Index chunk = chunk_columns(C_in, n_pos);
+        const Index chunk = chunk_columns(std::max(C_in, C_out), n_pos);
         for (Index p0 = 0; p0 < n_pos; p0 += chunk) {
             const Index n = std::min(chunk, n_pos - p0);
             matrix_map(y + C_out * p0, C_out, n).noalias() =
@@ -99,7 +131,7 @@ void conv_channels_first(const float* x, int H, int W, const float* w, const flo
     // Along dim 1 the KH taps of one position are KH contiguous channel vectors when the kernel
     // is undilated and the window lies inside the input.
     constexpr bool runs_h = DH == 1 || KH == 1;
-    const Index chunk = chunk_columns(K, n_pos);
+    const Index chunk = chunk_columns(std::max(K, Index(C_out)), n_pos);
     Eigen::MatrixXf patch(K, chunk); // (C_in * KH * KW, positions)
     int oh = 0, ow = 0;
     for (Index p0 = 0; p0 < n_pos; p0 += chunk) {
@@ -170,7 +202,7 @@ void conv_batch_first(const float* x, Index B, int L, const float* w, const floa
 }
 
 // Below this batch the per-position products are too thin; the batch is moved last instead.
-constexpr Index batch_first_min = 64;
+constexpr Index batch_first_min = 16;
 
 template <int C_in, int C_out, int K, int S, int P, int D, bool fused_gelu>
 Eigen::Tensor<float, 3> conv1d(const Eigen::Tensor<float, 3>& x, const Eigen::Tensor<float, 3>& w,
@@ -221,7 +253,8 @@ Eigen::Tensor<float, 3> conv2d(const Eigen::Tensor<float, 3>& x, const Eigen::Te
 // y (C_out, out_h, W), out_h = (H - 1) * SH + KH. One product gives every tap of every input
 // position, z(co + C_out * kh, ih + H * iw) = sum_ci w(ci, co, kh) x(ci, ih, iw); the column of
 // (ih, iw) is then added to the contiguous run y(:, ih * SH .. ih * SH + KH - 1, iw). Columns are
-// processed in chunks; the output below the first chunk's reach is final and gets its bias at once.
+// processed in chunks, in storage order of y; after each chunk, the output that no later column
+// reaches is complete and gets its bias (and GELU) while it is still in cache.
 template <int C_in, int C_out, int KH, int SH, bool fused_gelu>
 void conv_tr_channels_first(const float* x, int H, int W, const float* w, const float* b, float* y,
                             int out_h) {

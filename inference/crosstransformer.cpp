@@ -115,39 +115,39 @@ void apply_crosstransformer(const korvel_model &model, Tensor3 &x, Tensor3 &xt,
     auto v = [&](int k) { return progress + (static_cast<float>(k) * share) * 0.03846154f; };
     callback(v(8), "Applying crosstransformer");
 
-    const int c = static_cast<int>(x.dimension(0));          // 512 or 384
+    const Index c = x.dimension(0);                          // 512 or 384
     const Index f = x.dimension(1), t = x.dimension(2);      // 8, 336
     const Index n = f * t;                                   // 2688 frequency tokens
-    const Tensor3 pe = create_2d_sin_embedding(c, static_cast<int>(f), static_cast<int>(t),
-                                               10000.0f);   // (C, F, T)
-    x = to_tokens(x, c);                                     // (1, F T, C), token f + F t
+    const Tensor3 pe = create_2d_sin_embedding(static_cast<int>(c), static_cast<int>(f),
+                                               static_cast<int>(t), 10000.0f); // (C, F, T)
+    x = to_tokens(x, c); // (1, F T, C), token f + F t
     x = layer_norm(x, ct.norm_in_weight, ct.norm_in_bias, 1e-5f);
     Eigen::Map<MatrixXf>(x.data(), n, c) += Eigen::Map<const MatrixXf>(pe.data(), c, n).transpose();
     callback(v(8), "Freq (crosstransformer): norm + pos_embed");
 
-    const int ct_channels = static_cast<int>(xt.dimension(1));
-    const Index steps = xt.dimension(2);                     // 1344
-    const MatrixXf emb = create_1d_sin_embedding(ct_channels, static_cast<int>(steps)); // (T', C)
-    xt = to_tokens(xt, ct_channels);                         // (1, T', C)
+    const Index c_t = xt.dimension(1), steps = xt.dimension(2); // 512 or 384, 1344
+    const MatrixXf emb = create_1d_sin_embedding(static_cast<int>(c_t),
+                                                 static_cast<int>(steps)); // (T', C)
+    xt = to_tokens(xt, c_t);                                                // (1, T', C)
     xt = layer_norm(xt, ct.norm_in_t_weight, ct.norm_in_t_bias, 1e-5f);
-    Eigen::Map<MatrixXf>(xt.data(), steps, ct_channels) += emb;
+    Eigen::Map<MatrixXf>(xt.data(), steps, c_t) += emb;
     callback(v(8), "Time (crosstransformer): norm + pos_embed");
 
     // Even layers attend within each branch; odd layers pair the branches, each side seeing
     // the other as it was after the previous layer.
     for (int layer = 0; layer < 5; ++layer) {
-        const std::string n_str = std::to_string(layer);
+        const std::string number = std::to_string(layer);
         if (layer % 2 == 0) {
             self_attention_layer(ct, layer / 2, x);
-            callback(v(9 + 2 * layer), "Freq (crosstransformer): layer " + n_str);
+            callback(v(9 + 2 * layer), "Freq (crosstransformer): layer " + number);
             self_attention_layer(ct, layer / 2 + 3, xt);
-            callback(v(10 + 2 * layer), "Time (crosstransformer): layer " + n_str);
+            callback(v(10 + 2 * layer), "Time (crosstransformer): layer " + number);
         } else {
             const Tensor3 x_before = x;
             cross_attention_layer(ct, (layer - 1) / 2, x, xt);
-            callback(v(9 + 2 * layer), "Freq (crosstransformer): layer " + n_str);
+            callback(v(9 + 2 * layer), "Freq (crosstransformer): layer " + number);
             cross_attention_layer(ct, (layer - 1) / 2 + 2, xt, x_before);
-            callback(v(10 + 2 * layer), "Time (crosstransformer): layer " + n_str);
+            callback(v(10 + 2 * layer), "Time (crosstransformer): layer " + number);
         }
     }
 

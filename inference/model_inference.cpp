@@ -62,7 +62,7 @@ branch_stats normalise(Tensor3 &x) {
     return {mean, std};
 }
 
-std::string extents(const Tensor3 &t) {
+template <typename Tensor> std::string extents(const Tensor &t) {
     return std::to_string(t.dimension(0)) + ", " + std::to_string(t.dimension(1)) + ", " +
            std::to_string(t.dimension(2));
 }
@@ -117,8 +117,7 @@ void model_inference(const korvel_model &model, korvel_segment_buffers &buffers,
         std::copy(spec.data() + 2 * frame_size, spec.data() + (2 + frames) * frame_size,
                   b.z.data()); // (2, 2049, 336)
     }
-    callback(p, "buffers.z: " + std::to_string(b.z.dimension(0)) + ", " +
-                    std::to_string(b.z.dimension(1)) + ", " + std::to_string(b.z.dimension(2)));
+    callback(p, "buffers.z: " + extents(b.z));
 
     // Complex values as channel pairs: channel 2c real, 2c + 1 imaginary; bin 2048 dropped.
     const Index bins = b.z.dimension(1) - 1, frames = b.z.dimension(2); // 2048, 336

@@ -1,7 +1,3 @@
-// GCC 12 reports false maybe-uninitialized warnings inside its own AVX-512 intrinsic headers
-// when Eigen's vectorised exp and tanh are inlined (fixed in GCC 13).
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 #include "layers/lstm.hpp"
 
 namespace {

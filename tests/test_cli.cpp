@@ -257,3 +257,28 @@ TEST_F(Cli, ProgramRefusesWithOneLine) {
     }
     EXPECT_FALSE(fs::exists(at("out")));
 }
+TEST_F(Cli, ProgramReportsAModelThatFailsToLoad) {
+    const run_result r = run_program("missing.bin stereo.wav out 1");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.out, "Number of channels: 2\n"));
+    EXPECT_EQ(lines_of(r.out).back(), "korvel_model_load returned false");
+    EXPECT_FALSE(contains(r.out, "Starting"));
+    EXPECT_EQ(lines_of(r.err).back(), "Error loading model");
+    EXPECT_FALSE(fs::exists(at("out")));
+}
+
+// Every decoder reaches the program's input facts (the model then fails to load, which keeps
+// this test from running the network).
+TEST_F(Cli, ProgramReadsEveryFormat) {
+    sh("oggenc -Q stereo.wav -o stereo.ogg && lame --quiet stereo.wav stereo.mp3");
+    sh("wavpack -q -y stereo.wav -o stereo.wv && mpcenc --silent stereo.wav stereo.mpc");
+    for (const char *file : {"stereo.wav", "stereo.flac", "stereo.ogg", "stereo.mp3", "stereo.wv",
+                             "stereo.mpc"}) {
+        SCOPED_TRACE(file);
+        const run_result r = run_program(std::string("missing.bin ") + file + " out 2");
+        EXPECT_TRUE(contains(r.out, "driver program\nInput samples: 66150\nLength in seconds: 1.5\n"
+                                    "Number of channels: 2\n"))
+            << r.out;
+        EXPECT_TRUE(contains(r.out, "korvel_model_load returned false\n"));
+    }
+}

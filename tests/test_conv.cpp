@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -316,26 +319,74 @@ TEST(ConvLengths, NetworkPath) {
 // The fused forms apply (erf(v / sqrt 2) + 1) v / 2 after the bias: an identity 1x1 kernel
 // with bias 0 maps v to gelu(v), and zero weights give gelu(b).
 TEST(ConvGelu, ExactErfAfterBias) {
-    const float vs[] = {0.0f, 1e-3f, -0.5f, 0.5f, 1.0f, -1.0f, 3.0f, -3.0f, 10.0f, -10.0f};
-    Tensor<float, 3> x(1, 1, 10);
-    for (int i = 0; i < 10; ++i) x(0, 0, i) = vs[i];
+    const float vs[] = {0.0f, 1e-3f, -0.5f, 0.5f, 1.0f, -1.0f, 3.0f, -3.0f, 10.0f, -10.0f, -5.5f, 6.0f};
+    constexpr int n = 12;
+    Tensor<float, 3> x(1, 1, n);
+    for (int i = 0; i < n; ++i) x(0, 0, i) = vs[i];
     Tensor<float, 3> w(1, 1, 1);
     w.setConstant(1.0f);
     Tensor<float, 1> b(1);
     b.setZero();
     const Tensor<float, 3> y = korvelcore::conv1d_fused_gelu<1, 1, 1, 1, 0, 1>(x, w, b);
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(y(0, 0, i), (std::erf(vs[i] * 0.70710677f) + 1.0f) * (vs[i] * 0.5f));
+    for (int i = 0; i < n; ++i) EXPECT_NEAR(y(0, 0, i), ref_gelu(vs[i]), 1e-7f * (1.0f + std::fabs(vs[i]))) << vs[i];
     EXPECT_EQ(y(0, 0, 0), 0.0f);
-    EXPECT_NEAR(y(0, 0, 8), 10.0f, 1e-6f);
-    EXPECT_NEAR(y(0, 0, 9), 0.0f, 1e-6f);
+    EXPECT_EQ(y(0, 0, 8), 10.0f);
+    EXPECT_EQ(y(0, 0, 9), -0.0f);
 
     w.setZero();
     b(0) = 0.75f;
     const Tensor<float, 3> z = korvelcore::conv1d_fused_gelu<1, 1, 1, 1, 0, 1>(x, w, b);
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(z(0, 0, i), (std::erf(0.75f * 0.70710677f) + 1.0f) * (0.75f * 0.5f));
+    for (int i = 0; i < n; ++i) EXPECT_NEAR(z(0, 0, i), ref_gelu(0.75f), 1e-7f);
     Tensor<float, 4> wz(1, 1, 8, 1);
     wz.setZero();
     const Tensor<float, 3> t = korvelcore::conv2d_tr_fused_gelu<1, 1, 8, 1, 4, 1, 0, 0, 1, 1>(
-        Tensor<float, 3>(x.reshape(Eigen::array<Index, 3>{1, 10, 1})), wz, b);
+        Tensor<float, 3>(x.reshape(Eigen::array<Index, 3>{1, n, 1})), wz, b);
     for (Index i = 0; i < t.size(); ++i) EXPECT_EQ(t.data()[i], z(0, 0, 0));
+}
+
+// A non-finite activation must not come out as a number.
+TEST(ConvGelu, NanStaysNan) {
+    Tensor<float, 3> x(1, 1, 3);
+    x.setValues({{{1.0f, std::nanf(""), 2.0f}}});
+    Tensor<float, 3> w(1, 1, 1);
+    w.setConstant(1.0f);
+    Tensor<float, 1> b(1);
+    b.setZero();
+    const Tensor<float, 3> y = korvelcore::conv1d_fused_gelu<1, 1, 1, 1, 0, 1>(x, w, b);
+    EXPECT_FALSE(std::isnan(y(0, 0, 0)));
+    EXPECT_TRUE(std::isnan(y(0, 0, 1)));
+    EXPECT_FALSE(std::isnan(y(0, 0, 2)));
+}
+
+// The fused forms' erf against erf evaluated in double and rounded, and against the C library's
+// erff, on every 251st single-precision value of either sign, infinities included.
+TEST(ConvGelu, ErfWithinOneUnitInTheLastPlace) {
+    const auto ulps = [](float a, float b) -> long {
+        if (a == b) return 0;
+        std::int32_t ia, ib;
+        std::memcpy(&ia, &a, 4);
+        std::memcpy(&ib, &b, 4);
+        return (ia < 0) != (ib < 0) ? 1L << 40 : std::labs(long(ia) - long(ib));
+    };
+    long worst_rounded = 0, worst_libc = 0, off_rounded = 0, total = 0;
+    for (std::uint64_t bits = 0; bits <= 0x7f800000u; bits += 251) {
+        for (float sign : {1.0f, -1.0f}) {
+            float v;
+            const std::uint32_t b32 = static_cast<std::uint32_t>(bits);
+            std::memcpy(&v, &b32, 4);
+            v *= sign;
+            const float got = korvelcore::conv_detail::erf_float(v);
+            const long d = ulps(got, static_cast<float>(std::erf(double(v))));
+            worst_rounded = std::max(worst_rounded, d);
+            off_rounded += d != 0;
+            worst_libc = std::max(worst_libc, ulps(got, std::erf(v)));
+            ++total;
+        }
+    }
+    const float inf = std::numeric_limits<float>::infinity();
+    EXPECT_EQ(korvelcore::conv_detail::erf_float(inf), 1.0f);
+    EXPECT_EQ(korvelcore::conv_detail::erf_float(-inf), -1.0f);
+    EXPECT_LE(worst_rounded, 1);
+    EXPECT_LE(off_rounded, total / 1000000);
+    EXPECT_LE(worst_libc, 1);
 }

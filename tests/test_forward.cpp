@@ -53,6 +53,7 @@ struct report {
 
 struct forward_run {
     std::unique_ptr<korvelcore::korvel_segment_buffers> buffers;
+    std::unique_ptr<korvelcore::stft_buffers> stft;
     std::vector<report> reports;
 };
 
@@ -60,11 +61,11 @@ forward_run run_segment(const korvelcore::korvel_model &model, const Eigen::Matr
                         float progress, float share) {
     forward_run run;
     run.buffers = std::make_unique<korvelcore::korvel_segment_buffers>(model.is_four_source ? 4 : 6);
-    auto stft = std::make_unique<korvelcore::stft_buffers>(347136);
+    run.stft = std::make_unique<korvelcore::stft_buffers>(347136);
     run.buffers->mix = mix;
     std::vector<report> *reports = &run.reports;
     korvelcore::model_inference(
-        model, *run.buffers, *stft,
+        model, *run.buffers, *run.stft,
         [reports](float value, const std::string &message) { reports->push_back({value, message}); },
         progress, share);
     return run;
@@ -194,6 +195,18 @@ TEST(ForwardPass, SixSourcesGiveSixFiniteStemsWithoutSamplerReports) {
 
     expect_reports(run.reports, 6, 0.5f, 0.25f);
     expect_skip_0_has_embedding(*six, b);
+
+    // The last source's rebuilt spectrogram, as the inverse transform read it.
+    const auto &z = run.stft->spectrogram;
+    ASSERT_EQ(z.dimensions(), (Eigen::array<Index, 3>{2, 2049, 340}));
+    for (Index c = 0; c < 2; ++c) {
+        for (Index t = 0; t < 340; ++t)
+            EXPECT_EQ(z(c, 2048, t), std::complex<float>(0.0f)) << "frame " << t;
+        for (Index t : {0, 1, 338, 339})
+            for (Index f = 0; f < 2049; ++f)
+                ASSERT_EQ(z(c, f, t), std::complex<float>(0.0f)) << "frame " << t;
+        EXPECT_NE(z(c, 100, 2), std::complex<float>(0.0f));
+    }
 
     // The mirror repeats the edge sample on both sides.
     for (Index c = 0; c < 2; ++c) {

@@ -1,6 +1,3 @@
-// GCC 12: false maybe-uninitialized warnings from its AVX-512 intrinsic headers under Eigen.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 #include <gtest/gtest.h>
 
 #include "inference/korvel_v3_segment_buffers.hpp"

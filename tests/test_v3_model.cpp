@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "model/korvel_v3_model.hpp"
+#include "tests/v3_random_model.hpp"
 
-#include <array>
 #include <vector>
 
 using korvelcore_v3::korvel_v3_model;
@@ -13,54 +13,18 @@ template <typename T> std::vector<long> dims_of(const T &t) {
     return std::vector<long>(t.dimensions().begin(), t.dimensions().end());
 }
 
-// Every member in one walk: (tensor count, element count).
+// (tensor count, element count) over the whole model.
 struct tally {
     long tensors = 0, elements = 0;
     template <typename T> void add(const T &t) {
         ++tensors;
         elements += t.size();
     }
-    template <typename T, size_t N> void add(const T (&a)[N]) {
-        for (const auto &x : a) add(x);
-    }
 };
 
 tally count(const korvel_v3_model &m) {
     tally t;
-    t.add(m.encoder_conv_weight), t.add(m.encoder_conv_bias), t.add(m.encoder_rewrite_weight);
-    t.add(m.encoder_rewrite_bias), t.add(m.tencoder_conv_weight), t.add(m.tencoder_conv_bias);
-    t.add(m.tencoder_rewrite_weight), t.add(m.tencoder_rewrite_bias);
-    t.add(m.dconv_conv1_weight), t.add(m.dconv_conv1_bias), t.add(m.dconv_norm1_weight);
-    t.add(m.dconv_norm1_bias), t.add(m.dconv_conv2_weight), t.add(m.dconv_conv2_bias);
-    t.add(m.dconv_norm2_weight), t.add(m.dconv_norm2_bias), t.add(m.dconv_scale);
-    t.add(m.tencoder_4_conv_weight), t.add(m.tencoder_4_conv_bias);
-    t.add(m.encoder_4_conv_weight), t.add(m.encoder_5_conv_weight);
-    t.add(m.encoder_4_5_conv_bias), t.add(m.encoder_4_5_norm1_weight), t.add(m.encoder_4_5_norm1_bias);
-    t.add(m.encoder_4_5_rewrite_weight), t.add(m.encoder_4_5_rewrite_bias);
-    t.add(m.encoder_4_5_norm2_weight), t.add(m.encoder_4_5_norm2_bias);
-    t.add(m.encoder_4_5_dconv_conv1_weight), t.add(m.encoder_4_5_dconv_conv1_bias);
-    t.add(m.encoder_4_5_dconv_norm1_weight), t.add(m.encoder_4_5_dconv_norm1_bias);
-    t.add(m.encoder_4_5_dconv_lstm_weight_ih), t.add(m.encoder_4_5_dconv_lstm_bias_ih);
-    t.add(m.encoder_4_5_dconv_lstm_weight_hh), t.add(m.encoder_4_5_dconv_lstm_bias_hh);
-    t.add(m.encoder_4_5_dconv_linear_weight), t.add(m.encoder_4_5_dconv_linear_bias);
-    t.add(m.encoder_4_5_dconv_content_weight), t.add(m.encoder_4_5_dconv_content_bias);
-    t.add(m.encoder_4_5_dconv_query_weight), t.add(m.encoder_4_5_dconv_query_bias);
-    t.add(m.encoder_4_5_dconv_key_weight), t.add(m.encoder_4_5_dconv_key_bias);
-    t.add(m.encoder_4_5_dconv_query_decay_weight), t.add(m.encoder_4_5_dconv_query_decay_bias);
-    t.add(m.encoder_4_5_dconv_proj_weight), t.add(m.encoder_4_5_dconv_proj_bias);
-    t.add(m.encoder_4_5_dconv_conv2_weight), t.add(m.encoder_4_5_dconv_conv2_bias);
-    t.add(m.encoder_4_5_dconv_norm2_weight), t.add(m.encoder_4_5_dconv_norm2_bias);
-    t.add(m.encoder_4_5_dconv_scale);
-    t.add(m.decoder_conv_tr_weight), t.add(m.tdecoder_conv_tr_weight), t.add(m.decoder_conv_tr_bias);
-    t.add(m.tdecoder_conv_tr_bias), t.add(m.decoder_rewrite_weight), t.add(m.tdecoder_rewrite_weight);
-    t.add(m.decoder_rewrite_bias), t.add(m.tdecoder_rewrite_bias);
-    t.add(m.decoder_0_conv_tr_weight), t.add(m.decoder_1_conv_tr_weight);
-    t.add(m.decoder_0_1_conv_tr_bias), t.add(m.decoder_0_1_norm2_weight), t.add(m.decoder_0_1_norm2_bias);
-    t.add(m.decoder_0_rewrite_weight), t.add(m.decoder_1_rewrite_weight);
-    t.add(m.decoder_0_1_rewrite_bias), t.add(m.decoder_0_1_norm1_weight), t.add(m.decoder_0_1_norm1_bias);
-    t.add(m.tdecoder_0_conv_tr_weight), t.add(m.tdecoder_0_conv_tr_bias);
-    t.add(m.tdecoder_0_norm2_weight), t.add(m.tdecoder_0_norm2_bias);
-    t.add(m.freq_emb_embedding_weight);
+    v3_testing::for_each_tensor(m, [&](const auto &x) { t.add(x); });
     return t;
 }
 

@@ -1,0 +1,103 @@
+#include "app/model_apply.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
+#include <vector>
+
+namespace korvelcore {
+
+std::tuple<int, int> symmetric_zero_padding(Eigen::MatrixXf &out, const Eigen::MatrixXf &in,
+                                            int total) {
+    const int left = int(std::floor(float(total) * 0.5f));
+    const int right = total - left;
+    const Eigen::Index n = in.cols();
+    out.leftCols(left).setZero();
+    out.middleCols(left, n) = in;
+    out.middleCols(left + n, right).setZero();
+    return {left, right};
+}
+
+Eigen::Tensor<float, 3> split_segments(const Eigen::MatrixXf &mix, int sources,
+                                       Eigen::MatrixXf &segment_in,
+                                       const Eigen::Tensor<float, 3> &segment_out,
+                                       const segment_forward &forward) {
+    const Eigen::Index length = mix.cols();
+    const Eigen::Index stride = 2 * sources; // floats per sample position in an (S, 2, L) tensor
+
+    Eigen::Tensor<float, 3> out(sources, 2, length); // (S, 2, L)
+    out.setZero();
+    std::vector<float> weight_sum(size_t(length), 0.0f);
+    // A triangle over the segment, 1/171990 at both ends, never 0.
+    std::vector<float> weight(segment_length);
+    for (int k = 0; k < segment_length; ++k)
+        weight[k] = float(std::min(k + 1, segment_length - k)) / float(segment_length / 2);
+
+    const Eigen::Index count = (length + segment_stride - 1) / segment_stride;
+    const float share = 1.0f / float(count);
+    float progress = 0.0f;
+    for (Eigen::Index offset = 0; offset < length; offset += segment_stride) {
+        const Eigen::Index len = std::min<Eigen::Index>(length - offset, segment_length);
+        std::cout << "2., apply model w/ split, offset: " + std::to_string(offset) +
+                         ", chunk shape: (2, " + std::to_string(len) + ")\n"
+                  << std::flush;
+        const auto [left, right] = symmetric_zero_padding(
+            segment_in, mix.middleCols(offset, len), segment_length - int(len));
+        (void)right;
+        forward(progress, share);
+
+        // The weight follows the position inside the piece, also for a centred short piece.
+        const float *from = segment_out.data() + stride * left;
+        float *to = out.data() + stride * offset;
+        for (Eigen::Index k = 0; k < len; ++k) {
+            for (Eigen::Index q = 0; q < stride; ++q)
+                to[stride * k + q] += weight[size_t(k)] * from[stride * k + q];
+            weight_sum[size_t(offset + k)] += weight[size_t(k)];
+        }
+        progress += share;
+    }
+    for (Eigen::Index j = 0; j < length; ++j)
+        for (Eigen::Index q = 0; q < stride; ++q)
+            out.data()[stride * j + q] /= weight_sum[size_t(j)];
+    return out;
+}
+
+Eigen::Tensor<float, 3> shifted_chunk_inference(const Eigen::MatrixXf &audio, int sources,
+                                                const chunk_split &split) {
+    const Eigen::Index n = audio.cols();
+    const Eigen::RowVectorXf reference = (audio.row(0) + audio.row(1)) / 2.0f; // (N)
+    const float mean = reference.sum() / float(n);
+    const float variance =
+        n > 1 ? (reference.array() - mean).square().sum() / float(n - 1) : 0.0f;
+    float scale = std::sqrt(variance);
+    if (!(scale > 0.0f) && audio.size() > 1) {
+        // Channels in opposite phase cancel in the reference; their own spread still scales.
+        scale = std::sqrt((audio.array() - mean).square().sum() / float(audio.size() - 1));
+    }
+    if (!(scale > 0.0f)) {
+        // Nothing varies (digital silence or a constant): the sources are that constant.
+        Eigen::Tensor<float, 3> constant(sources, 2, n);
+        constant.setConstant(mean);
+        return constant;
+    }
+
+    const Eigen::MatrixXf mix = (audio.array() - mean) / scale; // (2, N)
+    Eigen::MatrixXf padded(2, n + 2 * max_shift);                  // (2, N + 44100)
+    symmetric_zero_padding(padded, mix, 2 * max_shift);
+
+    const int offset = std::rand() % max_shift;
+    std::cout << "1., apply model w/ shift, offset: " + std::to_string(offset) + "\n" << std::flush;
+    const Eigen::MatrixXf shifted = padded.middleCols(offset, n + max_shift - offset);
+    const Eigen::Tensor<float, 3> out = split(shifted); // (S, 2, N + 22050 - offset)
+
+    // Columns 22050 - offset ... of an (S, 2, L) tensor are one contiguous range.
+    Eigen::Tensor<float, 3> result(sources, 2, n); // (S, 2, N)
+    const Eigen::Index stride = 2 * sources;
+    Eigen::Map<Eigen::ArrayXf>(result.data(), result.size()) =
+        Eigen::Map<const Eigen::ArrayXf>(out.data() + stride * (max_shift - offset),
+                                         result.size()) * scale + mean;
+    return result;
+}
+
+} // namespace korvelcore
