@@ -17,7 +17,15 @@ using Eigen::Tensor;
 using array_map = Eigen::Map<ArrayXf>;
 using const_array_map = Eigen::Map<const ArrayXf>;
 
-float gelu(float v) { return (std::erf(v * 0.70710677f) + 1.0f) * (v * 0.5f); }
+// The network's one GELU, (erf(v * 0.70710677) + 1) * (v * 0.5), shared with the convolutions:
+// its erf is the correctly rounded one, and its loops vectorise.
+using korvelcore::conv_detail::gelu;
+
+// GELU in place over n contiguous values.
+void apply_gelu(float *y, Index n) {
+    for (Index i = 0; i < n; ++i)
+        y[i] = gelu(y[i]);
+}
 
 // Pairwise summation over the items [i0, i1): ranges of at most `leaf` items are summed
 // directly by leaf_sum(i0, i1), longer ones split in halves. The rounding error then grows with
@@ -104,19 +112,17 @@ Tensor<float, 3> normalise_groups(const Tensor<float, 3> &x, const Tensor<float,
             for (Index t = 0; t < T; ++t) {
                 array_map y(out + c0 + C * t, width);
                 y = ((const_array_map(in + c0 + C * t, width) - mean) / stddev) * w + b;
-                if (with_gelu)
-                    y = y.unaryExpr([](float v) { return gelu(v); });
             }
         } else {
             for (Index t = 0; t < T; ++t)
                 for (Index c = c0; c < c0 + width; ++c) {
                     array_map y(out + B * (c + C * t), B);
                     y = ((const_array_map(in + B * (c + C * t), B) - st.mean) / st.stddev) * weight(c) + bias(c);
-                    if (with_gelu)
-                        y = y.unaryExpr([](float v) { return gelu(v); });
                 }
         }
     }
+    if (with_gelu) // one group: every value was written
+        apply_gelu(out, result.size());
     return result;
 }
 
@@ -404,7 +410,7 @@ void common_encoder_layer(Tensor<float, 3> &x, const Tensor<float, 3> &kv,
         for (Index j = 0; j < H.cols(); ++j) {
             auto v = H.col(j).array();
             v += linear1_bias(j);
-            v = (v * 0.5f) * ((v * 0.70710677f).erf() + 1.0f);
+            v = (v * 0.5f) * ((v * 0.70710677f).erf() + 1.0f); // the library's vectorised erf
         }
         MatrixXf F(N, C);
         F.noalias() = H * linear2_weight.transpose();
