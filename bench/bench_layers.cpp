@@ -84,9 +84,50 @@ void bench_transformer(int C, int ff) {
     }
 }
 
+// The residual branch at each level's shapes in the network: frequency rows as the batch,
+// the time branch as one row.
+void bench_dconv() {
+    korvelcore::korvel_model model;
+    for (int level = 0; level < 4; ++level)
+        for (int side = 0; side < 2; ++side)
+            for (int branch = 0; branch < 2; ++branch)
+                for (int s = 0; s < 2; ++s) {
+                    model.dconv_conv1_weight[branch][side][level][s] =
+                        randomised(model.dconv_conv1_weight[branch][side][level][s], -0.1f, 0.1f);
+                    model.dconv_conv2_weight[branch][side][level][s] =
+                        randomised(model.dconv_conv2_weight[branch][side][level][s], -0.1f, 0.1f);
+                    for (auto *t : {&model.dconv_conv1_bias[branch][side][level][s],
+                                    &model.dconv_norm1_bias[branch][side][level][s],
+                                    &model.dconv_conv2_bias[branch][side][level][s],
+                                    &model.dconv_norm2_bias[branch][side][level][s]})
+                        *t = randomised(*t, -0.1f, 0.1f);
+                    for (auto *t : {&model.dconv_norm1_weight[branch][side][level][s],
+                                    &model.dconv_norm2_weight[branch][side][level][s],
+                                    &model.dconv_scale[branch][side][level][s]})
+                        *t = randomised(*t, 0.5f, 1.0f);
+                }
+    const long rows[4] = {512, 128, 32, 8}, lengths[4] = {85995, 21499, 5375, 1344};
+    for (int level = 0; level < 4; ++level) {
+        const int C = 48 << level;
+        const Tensor<float, 3> freq = randomised(Tensor<float, 3>(rows[level], C, 336), -1.0f, 1.0f);
+        const Tensor<float, 3> time = randomised(Tensor<float, 3>(1, C, lengths[level]), -1.0f, 1.0f);
+        const double f_ms = best_ms(3, [&] {
+            Tensor<float, 3> x = freq;
+            korvelcore::apply_dconv(model, x, 0, 0, level, 336);
+        });
+        const double t_ms = best_ms(3, [&] {
+            Tensor<float, 3> x = time;
+            korvelcore::apply_dconv(model, x, 1, 0, level, static_cast<int>(lengths[level]));
+        });
+        std::printf("apply_dconv level %d: frequency (%ld, %d, 336) %7.1f ms, time (1, %d, %ld) %7.1f ms\n", level,
+                    rows[level], C, f_ms, C, lengths[level], t_ms);
+    }
+}
+
 } // namespace
 
 int main() {
+    bench_dconv();
     bench_transformer(512, 2048);
     bench_transformer(384, 1536);
 

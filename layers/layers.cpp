@@ -5,7 +5,6 @@
 #include <unsupported/Eigen/SpecialFunctions>
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
@@ -18,7 +17,15 @@ using Eigen::Tensor;
 using array_map = Eigen::Map<ArrayXf>;
 using const_array_map = Eigen::Map<const ArrayXf>;
 
-float gelu(float v) { return (std::erf(v * 0.70710677f) + 1.0f) * (v * 0.5f); }
+// The network's one GELU, (erf(v * 0.70710677) + 1) * (v * 0.5), shared with the convolutions:
+// its erf is the correctly rounded one, and its loops vectorise.
+using korvelcore::conv_detail::gelu;
+
+// GELU in place over n contiguous values.
+void apply_gelu(float *y, Index n) {
+    for (Index i = 0; i < n; ++i)
+        y[i] = gelu(y[i]);
+}
 
 // Pairwise summation over the items [i0, i1): ranges of at most `leaf` items are summed
 // directly by leaf_sum(i0, i1), longer ones split in halves. The rounding error then grows with
@@ -105,19 +112,17 @@ Tensor<float, 3> normalise_groups(const Tensor<float, 3> &x, const Tensor<float,
             for (Index t = 0; t < T; ++t) {
                 array_map y(out + c0 + C * t, width);
                 y = ((const_array_map(in + c0 + C * t, width) - mean) / stddev) * w + b;
-                if (with_gelu)
-                    y = y.unaryExpr([](float v) { return gelu(v); });
             }
         } else {
             for (Index t = 0; t < T; ++t)
                 for (Index c = c0; c < c0 + width; ++c) {
                     array_map y(out + B * (c + C * t), B);
                     y = ((const_array_map(in + B * (c + C * t), B) - st.mean) / st.stddev) * weight(c) + bias(c);
-                    if (with_gelu)
-                        y = y.unaryExpr([](float v) { return gelu(v); });
                 }
         }
     }
+    if (with_gelu) // one group: every value was written
+        apply_gelu(out, result.size());
     return result;
 }
 
@@ -128,35 +133,79 @@ void add_scaled_branch(Eigen::Map<MatrixXf> &x, const MatrixXf &y, const Eigen::
         x.col(c).array() += (y.col(c).array() + bias(c)) * scale(c);
 }
 
-// One level of the residual branch, C channels squeezed to C / 8 inside each sub-layer.
+// The tail of a residual sub-layer in one pass, z (B, 2C, T) -> (B, C, T): group_norm with one
+// group, glu over the channels, layer_scale and the addition of the residual's first T steps.
+// The arithmetic is that of the four steps in turn; fusing them saves three passes over memory
+// and three fresh allocations of the level's largest tensors.
+Tensor<float, 3> gated_residual(const Tensor<float, 3> &z, const Tensor<float, 1> &weight,
+                                const Tensor<float, 1> &bias, const Tensor<float, 1> &scale,
+                                const Tensor<float, 3> &residual, float eps) {
+    const Index B = z.dimension(0), C = z.dimension(1) / 2, T = z.dimension(2);
+    const set_statistics st = group_statistics(z, 0, 2 * C, eps);
+    Tensor<float, 3> result(B, C, T);
+    // Time is the outermost dimension, so the residual's first T steps are a prefix of its
+    // storage and share the result's indexing. Each run of values is normalised, gated by the
+    // sigmoid of its normalised gates, scaled and added to the residual; only the exponential
+    // is evaluated one value at a time.
+    auto sigmoid = [](ArrayXf &g) {
+        for (Index i = 0; i < g.size(); ++i)
+            g(i) = 1.0f / (1.0f + std::exp(-g(i)));
+    };
+    if (B == 1) {
+        const float mean = st.mean(0), stddev = st.stddev(0);
+        const const_array_map w_value(weight.data(), C), w_gate(weight.data() + C, C);
+        const const_array_map b_value(bias.data(), C), b_gate(bias.data() + C, C);
+        const const_array_map scales(scale.data(), C);
+        ArrayXf value(C), gate(C);
+        for (Index t = 0; t < T; ++t) {
+            const float *zt = z.data() + 2 * C * t;
+            value = ((const_array_map(zt, C) - mean) / stddev) * w_value + b_value;
+            gate = ((const_array_map(zt + C, C) - mean) / stddev) * w_gate + b_gate;
+            sigmoid(gate);
+            array_map(result.data() + C * t, C) = value * gate * scales + const_array_map(residual.data() + C * t, C);
+        }
+    } else {
+        ArrayXf value(B), gate(B);
+        for (Index t = 0; t < T; ++t)
+            for (Index c = 0; c < C; ++c) {
+                const float *zt = z.data() + B * 2 * C * t;
+                value = ((const_array_map(zt + B * c, B) - st.mean) / st.stddev) * weight(c) + bias(c);
+                gate = ((const_array_map(zt + B * (C + c), B) - st.mean) / st.stddev) * weight(C + c) + bias(C + c);
+                sigmoid(gate);
+                const Index o = B * (c + C * t);
+                array_map(result.data() + o, B) = value * gate * scale(c) + const_array_map(residual.data() + o, B);
+            }
+    }
+    return result;
+}
+
+// One level of the residual branch, C channels squeezed to C / 8 inside each sub-layer. Each
+// sub-layer's input is its residual, moved aside rather than copied.
 template <int C>
 void dconv_level(const korvelcore::korvel_model &model, Tensor<float, 3> &x, int branch, int side,
                  int level, int crop_length) {
     constexpr int H = C / 8;
-    Tensor<float, 3> residual = x; // (B, C, T)
     for (int s = 0; s < 2; ++s) {
         auto at = [&](const auto &array) -> const auto & { return array[branch][side][level][s]; };
+        const Tensor<float, 3> residual = std::move(x); // (B, C, T)
+        Tensor<float, 3> h;
         if (s == 0) {
-            x = korvelcore::conv1d<C, H, 3, 1, 1, 1>(x, at(model.dconv_conv1_weight), at(model.dconv_conv1_bias));
+            h = korvelcore::conv1d<C, H, 3, 1, 1, 1>(residual, at(model.dconv_conv1_weight),
+                                                    at(model.dconv_conv1_bias));
         } else {
-            x = korvelcore::conv1d<C, H, 3, 1, 2, 2>(x, at(model.dconv_conv1_weight), at(model.dconv_conv1_bias));
-            if (crop_length < x.dimension(2)) {
-                const Eigen::array<Index, 3> offsets{0, 0, 0}, extents{x.dimension(0), H, crop_length};
-                Tensor<float, 3> cropped = x.slice(offsets, extents);
-                x = std::move(cropped);
+            h = korvelcore::conv1d<C, H, 3, 1, 2, 2>(residual, at(model.dconv_conv1_weight),
+                                                    at(model.dconv_conv1_bias));
+            if (crop_length < h.dimension(2)) {
+                const Eigen::array<Index, 3> offsets{0, 0, 0}, extents{h.dimension(0), H, crop_length};
+                Tensor<float, 3> cropped = h.slice(offsets, extents);
+                h = std::move(cropped);
             }
         } // (B, H, T)
-        x = korvelcore::group_norm_fused_gelu(x, at(model.dconv_norm1_weight), at(model.dconv_norm1_bias), 1e-5f);
-        x = korvelcore::conv1d<H, 2 * C, 1, 1, 0, 1>(x, at(model.dconv_conv2_weight),
-                                                    at(model.dconv_conv2_bias)); // (B, 2C, T)
-        x = korvelcore::group_norm(x, at(model.dconv_norm2_weight), at(model.dconv_norm2_bias), 1, 1e-5f);
-        x = korvelcore::glu(x, 1); // (B, C, T)
-        x = korvelcore::layer_scale(x, at(model.dconv_scale));
-        // Time is the outermost dimension, so the residual's first T steps are a prefix of its
-        // storage.
-        array_map(x.data(), x.size()) += const_array_map(residual.data(), x.size());
-        if (s == 0)
-            residual = x;
+        h = korvelcore::group_norm_fused_gelu(h, at(model.dconv_norm1_weight), at(model.dconv_norm1_bias), 1e-5f);
+        const Tensor<float, 3> z = korvelcore::conv1d<H, 2 * C, 1, 1, 0, 1>(h, at(model.dconv_conv2_weight),
+                                                                           at(model.dconv_conv2_bias)); // (B, 2C, T)
+        x = gated_residual(z, at(model.dconv_norm2_weight), at(model.dconv_norm2_bias), at(model.dconv_scale),
+                           residual, 1e-5f); // (B, C, T)
     }
 }
 
@@ -245,9 +294,11 @@ Tensor<float, 3> layer_scale(const Tensor<float, 3> &x, const Tensor<float, 1> &
 
 void apply_dconv(const korvel_model &model, Tensor<float, 3> &x, int branch, int side, int level,
                  int crop_length) {
+    // The convolutions' channel counts are fixed per level; any other input would be read out
+    // of bounds.
     if (level < 0 || level > 3 || x.dimension(1) != (48 << level)) {
-        std::fprintf(stderr, "apply_dconv: level %d does not hold %ld channels\n", level, long(x.dimension(1)));
-        std::abort();
+        std::cerr << "apply_dconv: level " << level << " does not take " << x.dimension(1) << " channels" << std::endl;
+        std::exit(1);
     }
     switch (level) {
     case 0: dconv_level<48>(model, x, branch, side, level, crop_length); break;
@@ -359,7 +410,7 @@ void common_encoder_layer(Tensor<float, 3> &x, const Tensor<float, 3> &kv,
         for (Index j = 0; j < H.cols(); ++j) {
             auto v = H.col(j).array();
             v += linear1_bias(j);
-            v = (v * 0.5f) * ((v * 0.70710677f).erf() + 1.0f);
+            v = (v * 0.5f) * ((v * 0.70710677f).erf() + 1.0f); // the library's vectorised erf
         }
         MatrixXf F(N, C);
         F.noalias() = H * linear2_weight.transpose();

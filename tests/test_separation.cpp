@@ -2,6 +2,7 @@
 // inputs that used to break the chunk arithmetic (silence, very short tracks, too many threads).
 
 #include "audio/audio_io.hpp"
+#include "tests/golden_npy.hpp"
 #include "tests/program_output.hpp"
 
 #include <gtest/gtest.h>
@@ -135,7 +136,7 @@ TEST_F(Separation, SixSourcesGiveSixStems) {
 
 // The reference model and track: stems computed independently in double precision.
 TEST_F(Separation, MatchesTheReferenceTrack) {
-    const std::string golden = "/work/shared/golden";
+    const std::string golden = golden_dir();
     ASSERT_EQ(std::system(("cd '" + dir + "' && /usr/bin/python3 " + golden +
                            "/make_model.py --sources 4 --seed 1234 --out g4.bin > /dev/null")
                               .c_str()),
