@@ -1,4 +1,5 @@
 #include "audio/audio_io.hpp"
+#include "tests/temp_files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,10 +25,7 @@ namespace {
 
 std::string dir; // fixtures of this process, made by the real encoders
 
-void sh(const std::string &command) {
-    ASSERT_EQ(std::system(("cd '" + dir + "' && " + command + " >/dev/null 2>&1").c_str()), 0)
-        << command;
-}
+void sh(const std::string &command) { temp_files::sh_in(dir, command); }
 
 std::string at(const std::string &name) { return dir + "/" + name; }
 
@@ -44,9 +42,8 @@ void write_bytes(const std::string &path, const std::vector<unsigned char> &byte
 class AudioIo : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        char name[] = "/tmp/korvel_audio_XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        dir = name;
+        dir = temp_files::make_temp_dir("korvel_audio");
+        ASSERT_FALSE(dir.empty());
         // One second of two tones, a different one per channel, at each sample layout.
         sh("sox -D -n -r 44100 -c 2 -b 16 s16.wav synth 1 sine 440 sine 660 vol 0.5");
         sh("sox -D -n -r 44100 -c 1 -b 24 m24.wav synth 1 sine 440 vol 0.5");

@@ -1,6 +1,7 @@
 #include "app/cli.hpp"
 #include "audio/audio_io.hpp"
 #include "tests/program_output.hpp"
+#include "tests/temp_files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,10 +24,7 @@ namespace {
 
 std::string dir; // fixtures of this process
 
-void sh(const std::string &command) {
-    ASSERT_EQ(std::system(("cd '" + dir + "' && " + command + " >/dev/null 2>&1").c_str()), 0)
-        << command;
-}
+void sh(const std::string &command) { temp_files::sh_in(dir, command); }
 
 std::string at(const std::string &name) { return dir + "/" + name; }
 
@@ -46,9 +44,8 @@ Eigen::Tensor<float, 3> numbered_result(int sources, int n) {
 class Cli : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        char name[] = "/tmp/korvel_cli_XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        dir = name;
+        dir = temp_files::make_temp_dir("korvel_cli");
+        ASSERT_FALSE(dir.empty());
         sh("sox -D -n -r 44100 -c 2 -b 16 stereo.wav synth 1.5 sine 440 sine 660 vol 0.5");
         sh("sox -D -n -r 44100 -c 1 -e floating-point -b 32 mono.wav synth 0.5 sine 440 vol 0.5");
         sh("sox -D -n -r 48000 -c 2 -b 16 rate48k.wav synth 0.5 sine 440");

@@ -1,6 +1,7 @@
 #include "model/fp16.hpp"
 #include "model/model_load.hpp"
 #include "model/model_maker.hpp"
+#include "tests/temp_files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,23 +14,11 @@
 #include <iterator>
 #include <string>
 #include <sys/wait.h>
-#include <unistd.h>
 
 using namespace korvelcore;
+using temp_files::temp_file;
 
 namespace {
-
-std::string temp_path(const std::string &tag) {
-    return (std::filesystem::temp_directory_path() /
-            ("korvel_make_model_" + std::to_string(getpid()) + "_" + tag))
-        .string();
-}
-
-struct temp_file {
-    std::string path;
-    explicit temp_file(const std::string &tag) : path(temp_path(tag)) {}
-    ~temp_file() { std::remove(path.c_str()); }
-};
 
 uint32_t bits(float f) {
     uint32_t u;
@@ -117,12 +106,7 @@ TEST(MakeModel, ValuesHaveTheirKindsScales) {
     temp_file f("scales");
     ASSERT_TRUE(make_korvel_model_file(f.path, 4, 99));
     korvel_model m;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    const bool ok = load_korvel_model(f.path, &m);
-    testing::internal::GetCapturedStdout();
-    testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(ok);
+    ASSERT_TRUE(temp_files::captured_call([&] { return load_korvel_model(f.path, &m); }).ok);
 
     double norm_sum = 0, norm_sq = 0, emb_sq = 0;
     long long norm_n = 0, emb_n = 0;

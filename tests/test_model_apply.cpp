@@ -1,5 +1,6 @@
 #include "app/model_apply.hpp"
 #include "tests/program_output.hpp"
+#include "tests/scaled_sources.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,16 +23,6 @@ Eigen::MatrixXf numbered(Eigen::Index n) {
         m(1, j) = -0.5f * m(0, j);
     }
     return m;
-}
-
-// A stand-in network: source s = (s + 1) x its input.
-Tensor3 scaled_sources(const Eigen::MatrixXf &in, int sources) {
-    Tensor3 out(sources, 2, in.cols());
-    for (int s = 0; s < sources; ++s)
-        for (int c = 0; c < 2; ++c)
-            for (Eigen::Index j = 0; j < in.cols(); ++j)
-                out(s, c, j) = float(s + 1) * in(c, j);
-    return out;
 }
 
 // What each forward pass of the segment loop saw, with the stand-in network.

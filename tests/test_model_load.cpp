@@ -2,6 +2,7 @@
 #include "model/model_load.hpp"
 #include "model/model_maker.hpp"
 #include "model/tensor_table.hpp"
+#include "tests/temp_files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +10,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #if defined(__SSE__)
@@ -21,21 +20,10 @@
 #endif
 
 using namespace korvelcore;
+using temp_files::temp_file;
+using temp_files::temp_path;
 
 namespace {
-
-// ctest runs every test in its own process, so paths carry the process id.
-std::string temp_path(const std::string &tag) {
-    return (std::filesystem::temp_directory_path() /
-            ("korvel_model_load_" + std::to_string(getpid()) + "_" + tag))
-        .string();
-}
-
-struct temp_file {
-    std::string path;
-    explicit temp_file(const std::string &tag) : path(temp_path(tag)) {}
-    ~temp_file() { std::remove(path.c_str()); }
-};
 
 // Builds model files byte by byte, including damaged ones.
 struct file_builder {
@@ -92,18 +80,10 @@ FILE *payload_file(const std::vector<float> &values) {
     return f;
 }
 
-struct load_result {
-    bool ok;
-    std::string out, err;
-};
+using load_result = temp_files::call_output;
 
 load_result load(const std::string &path, korvel_model &model) {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    const bool ok = load_korvel_model(path, &model);
-    std::string out = testing::internal::GetCapturedStdout();
-    std::string err = testing::internal::GetCapturedStderr();
-    return {ok, out, err};
+    return temp_files::captured_call([&] { return load_korvel_model(path, &model); });
 }
 
 const std::string opening_err = "load_korvel_model: loading model\n";

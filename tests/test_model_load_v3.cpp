@@ -3,49 +3,30 @@
 #include "model/model_load_v3.hpp"
 #include "model/model_maker.hpp"
 #include "model/tensor_table.hpp"
+#include "tests/temp_files.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 using korvelcore_v3::korvel_v3_model;
 using namespace korvelcore;
+using temp_files::temp_file;
+using temp_files::temp_path;
 
 namespace {
 
-std::string temp_path(const std::string &tag) {
-    return (std::filesystem::temp_directory_path() /
-            ("korvel_model_load_v3_" + std::to_string(getpid()) + "_" + tag))
-        .string();
-}
-
-struct temp_file {
-    std::string path;
-    explicit temp_file(const std::string &tag) : path(temp_path(tag)) {}
-    ~temp_file() { std::remove(path.c_str()); }
-};
-
-struct load_result {
-    bool ok;
-    std::string out, err;
-};
+using load_result = temp_files::call_output;
 
 load_result load(const std::string &path, korvel_v3_model &model) {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    const bool ok = korvelcore_v3::load_korvel_v3_model(path, &model);
-    std::string out = testing::internal::GetCapturedStdout();
-    std::string err = testing::internal::GetCapturedStderr();
-    return {ok, out, err};
+    return temp_files::captured_call([&] { return korvelcore_v3::load_korvel_v3_model(path, &model); });
 }
 
 void put_i32(std::vector<unsigned char> &b, int32_t v) {
@@ -277,10 +258,8 @@ TEST(V3Loader, FourSourceLoaderRefusesAThirdGenerationFile) {
     temp_file f("v3_in_4s");
     write_file(f.path, korvel_magic_v3, {{"encoder.0.conv.bias", {48}}});
     korvel_model m;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(load_korvel_model(f.path, &m));
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    const load_result r = temp_files::captured_call([&] { return load_korvel_model(f.path, &m); });
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.err,
               "load_korvel_model: loading model\nload_korvel_model: invalid model data (bad magic)\n");
 }

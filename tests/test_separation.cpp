@@ -4,6 +4,7 @@
 #include "audio/audio_io.hpp"
 #include "tests/golden_npy.hpp"
 #include "tests/program_output.hpp"
+#include "tests/temp_files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -96,9 +97,8 @@ std::vector<audio_data> stems(const std::string &out_dir, int sources, long fram
 class Separation : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        char name[] = "/tmp/korvel_separation_XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        dir = name;
+        dir = temp_files::make_temp_dir("korvel_separation");
+        ASSERT_FALSE(dir.empty());
     }
     static void TearDownTestSuite() { fs::remove_all(dir); }
 };

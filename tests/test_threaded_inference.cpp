@@ -1,5 +1,6 @@
 #include "app/threaded_inference.hpp"
 #include "tests/program_output.hpp"
+#include "tests/scaled_sources.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,16 +28,6 @@ Eigen::MatrixXf numbered(Eigen::Index n) {
         m(1, j) = -float(j + 1);
     }
     return m;
-}
-
-// Source s of a chunk = (s + 1) x the chunk.
-Tensor3 scaled_sources(const Eigen::MatrixXf &chunk, int sources) {
-    Tensor3 out(sources, 2, chunk.cols());
-    for (int s = 0; s < sources; ++s)
-        for (int c = 0; c < 2; ++c)
-            for (Eigen::Index j = 0; j < chunk.cols(); ++j)
-                out(s, c, j) = float(s + 1) * chunk(c, j);
-    return out;
 }
 
 } // namespace
