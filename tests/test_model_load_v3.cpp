@@ -3,13 +3,13 @@
 #include "model/model_load_v3.hpp"
 #include "model/model_maker.hpp"
 #include "model/tensor_table.hpp"
+#include "tests/model_file_builder.hpp"
 #include "tests/temp_files.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -29,35 +29,23 @@ load_result load(const std::string &path, korvel_v3_model &model) {
     return temp_files::captured_call([&] { return korvelcore_v3::load_korvel_v3_model(path, &model); });
 }
 
-void put_i32(std::vector<unsigned char> &b, int32_t v) {
-    for (int k = 0; k < 4; ++k)
-        b.push_back((unsigned char)(uint32_t(v) >> (8 * k)));
-}
-
-// magic + records of `count` values i * step, as binary16.
+// magic + records of the values i % 1000, then `tail`.
 void write_file(const std::string &path, uint32_t magic,
                 const std::vector<std::pair<std::string, std::vector<int>>> &records,
-                std::vector<unsigned char> tail = {}) {
-    std::vector<unsigned char> b;
-    put_i32(b, int32_t(magic));
+                const file_builder &tail = {}) {
+    file_builder b;
+    b.u32(magic);
     for (const auto &r : records) {
-        put_i32(b, int32_t(r.second.size()));
-        put_i32(b, int32_t(r.first.size()));
         long long n = 1;
-        for (int d : r.second) {
-            put_i32(b, d);
+        for (int d : r.second)
             n *= d;
-        }
-        b.insert(b.end(), r.first.begin(), r.first.end());
-        for (long long i = 0; i < n; ++i) {
-            const uint16_t h = float_to_half(float(i % 1000));
-            b.push_back((unsigned char)(h & 0xff));
-            b.push_back((unsigned char)(h >> 8));
-        }
+        std::vector<float> values(static_cast<size_t>(n));
+        for (long long i = 0; i < n; ++i)
+            values[size_t(i)] = float(i % 1000);
+        b.record(r.first, r.second, values);
     }
-    b.insert(b.end(), tail.begin(), tail.end());
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(b.data()),
-                                                 std::streamsize(b.size()));
+    b.bytes.insert(b.bytes.end(), tail.bytes.begin(), tail.bytes.end());
+    b.save(path);
 }
 
 // The records of the given names, read by the test itself (payloads of others are skipped).
@@ -210,17 +198,11 @@ TEST(V3Loader, RecordsThatDoNotBelongFail) {
 }
 
 TEST(V3Loader, DamagedAndIncompleteFilesFail) {
-    std::vector<unsigned char> negative_name, short_payload;
-    put_i32(negative_name, 1);
-    put_i32(negative_name, -1);
-    put_i32(negative_name, 48);
-    put_i32(short_payload, 1);
-    put_i32(short_payload, 19);
-    put_i32(short_payload, 48);
-    const std::string n = "encoder.0.conv.bias";
-    short_payload.insert(short_payload.end(), n.begin(), n.end());
-    short_payload.insert(short_payload.end(), 94, 0);
-    const std::pair<std::vector<unsigned char>, std::string> cases[] = {
+    const file_builder negative_name = file_builder().i32(1).i32(-1).i32(48);
+    // 47 of its 48 values
+    const file_builder short_payload =
+        file_builder().header("encoder.0.conv.bias", {48}).halves(std::vector<float>(47));
+    const std::pair<file_builder, std::string> cases[] = {
         {negative_name, "load_korvel_v3_model: failed to load the record at byte 4: name length -1\n"},
         {short_payload, "load_single_tensor1d: tensor 'encoder.0.conv.bias' is cut short by the end of the model file\n"
                         "load_korvel_v3_model: failed to load encoder.0.conv.bias\n"},
