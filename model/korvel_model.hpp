@@ -1,6 +1,8 @@
 #ifndef KORVEL_MODEL_KORVEL_MODEL_HPP
 #define KORVEL_MODEL_KORVEL_MODEL_HPP
 
+#include "model/encoder_weights.hpp"
+
 #include <Eigen/Dense>
 #include <unsupported/Eigen/CXX11/Tensor>
 #include <memory>
@@ -74,24 +76,16 @@ class korvel_crosstransformer_6s : public crosstransformer_base {
     ~korvel_crosstransformer_6s() override;
 };
 
-// Weights of the four- and six-source network. C_k = 48 * 2^k channels at level k.
+// Weights of the four- and six-source network (encoders 0..3 in encoder_weights). C_k = 48 * 2^k
+// channels at level k.
 // Arrays of four are indexed by layer i as in the tensor names; decoder i works at level 3 - i.
-struct korvel_model {
+struct korvel_model : encoder_weights {
     korvel_model();
     ~korvel_model();
     korvel_model(const korvel_model &) = delete;
     korvel_model &operator=(const korvel_model &) = delete;
 
     bool is_four_source = false;
-
-    Tensor<float, 3> encoder_conv_weight[4];     // (C_i, C_{i-1} or 4, 8)
-    Tensor<float, 1> encoder_conv_bias[4];       // (C_i)
-    Tensor<float, 3> encoder_rewrite_weight[4];  // (2 C_i, C_i, 1)
-    Tensor<float, 1> encoder_rewrite_bias[4];    // (2 C_i)
-    Tensor<float, 3> tencoder_conv_weight[4];    // (C_i, C_{i-1} or 2, 8)
-    Tensor<float, 1> tencoder_conv_bias[4];      // (C_i)
-    Tensor<float, 3> tencoder_rewrite_weight[4]; // (2 C_i, C_i, 1)
-    Tensor<float, 1> tencoder_rewrite_bias[4];   // (2 C_i)
 
     Tensor<float, 4> decoder_conv_tr_weight[4];  // (C, C/2, 8, 1); last (48, 4 S, 8, 1)
     Tensor<float, 1> decoder_conv_tr_bias[4];    // (C/2); last (4 S)

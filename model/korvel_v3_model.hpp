@@ -1,6 +1,8 @@
 #ifndef KORVEL_MODEL_KORVEL_V3_MODEL_HPP
 #define KORVEL_MODEL_KORVEL_V3_MODEL_HPP
 
+#include "model/encoder_weights.hpp"
+
 #include <Eigen/Dense>
 #include <unsupported/Eigen/CXX11/Tensor>
 
@@ -10,22 +12,14 @@ using Eigen::MatrixXf;
 using Eigen::Tensor;
 using Eigen::VectorXf;
 
-// Weights of the third-generation network (four sources). C_k = 48 * 2^k at levels 0..3.
+// Weights of the third-generation network (four sources; encoders 0..3 in encoder_weights).
+// C_k = 48 * 2^k at levels 0..3.
 // The deep levels are e = 0 (encoder 4, C = 768, H = 192) and e = 1 (encoder 5, C = 1536,
 // H = 384), H = C / 4 being the width of their residual branch.
-struct korvel_v3_model {
+struct korvel_v3_model : korvelcore::encoder_weights {
     korvel_v3_model();
     korvel_v3_model(const korvel_v3_model &) = delete;
     korvel_v3_model &operator=(const korvel_v3_model &) = delete;
-
-    Tensor<float, 3> encoder_conv_weight[4];     // (C_i, C_{i-1} or 4, 8)
-    Tensor<float, 1> encoder_conv_bias[4];       // (C_i)
-    Tensor<float, 3> encoder_rewrite_weight[4];  // (2 C_i, C_i, 1)
-    Tensor<float, 1> encoder_rewrite_bias[4];    // (2 C_i)
-    Tensor<float, 3> tencoder_conv_weight[4];    // (C_i, C_{i-1} or 2, 8)
-    Tensor<float, 1> tencoder_conv_bias[4];      // (C_i)
-    Tensor<float, 3> tencoder_rewrite_weight[4]; // (2 C_i, C_i, 1)
-    Tensor<float, 1> tencoder_rewrite_bias[4];   // (2 C_i)
 
     // Residual branches of encoders 0..3: [branch: 0 freq, 1 time][level k][sub-layer].
     Tensor<float, 3> dconv_conv1_weight[2][4][2]; // (C_k/4, C_k, 3)
