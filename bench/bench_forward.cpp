@@ -5,18 +5,15 @@
 // Runs SEGMENTS (default 3) forward passes over a synthetic 343980-sample stereo segment with
 // one set of segment and STFT buffers, as one worker does, and reports each pass's time.
 
-#include "inference/model_inference.hpp"
-#include "layers/dsp.hpp"
+#include "bench/segment_timing.hpp"
 #include "model/model_load.hpp"
 
 #include <sys/resource.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
-#include <string>
+#include <vector>
 
 int main(int argc, char **argv) {
     if (argc < 2 || argc > 3) {
@@ -35,25 +32,20 @@ int main(int argc, char **argv) {
         return 1;
     }
     const int sources = model.is_four_source ? 4 : 6;
-    auto buffers = std::make_unique<korvelcore::korvel_segment_buffers>(sources);
-    auto stft = std::make_unique<korvelcore::stft_buffers>(347136);
-    for (Eigen::Index t = 0; t < buffers->mix.cols(); ++t) {
+    Eigen::MatrixXf mix(2, 343980);
+    for (Eigen::Index t = 0; t < mix.cols(); ++t) {
         const float time = static_cast<float>(t) / 44100.0f;
-        buffers->mix(0, t) = 0.3f * std::sin(6.2831855f * 220.0f * time) +
-                             0.1f * std::sin(6.2831855f * 3130.0f * time);
-        buffers->mix(1, t) = 0.3f * std::sin(6.2831855f * 330.0f * time) +
-                             0.05f * std::sin(6.2831855f * 7200.0f * time);
+        mix(0, t) = 0.3f * std::sin(6.2831855f * 220.0f * time) +
+                    0.1f * std::sin(6.2831855f * 3130.0f * time);
+        mix(1, t) = 0.3f * std::sin(6.2831855f * 330.0f * time) +
+                    0.05f * std::sin(6.2831855f * 7200.0f * time);
     }
 
+    const std::vector<double> times = time_segment_passes(model, mix, segments);
     double total = 0.0;
     for (int i = 0; i < segments; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        korvelcore::model_inference(model, *buffers, *stft, [](float, const std::string &) {},
-                                    0.0f, 1.0f);
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        total += seconds;
-        std::printf("segment %d: %.3f s\n", i, seconds);
+        total += times[size_t(i)];
+        std::printf("segment %d: %.3f s\n", i, times[size_t(i)]);
     }
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);

@@ -5,8 +5,7 @@
 //   bench_run [segment passes, default 3]
 
 #include "audio/audio_io.hpp"
-#include "inference/model_inference.hpp"
-#include "layers/dsp.hpp"
+#include "bench/segment_timing.hpp"
 #include "model/model_load.hpp"
 #include "model/model_maker.hpp"
 
@@ -98,17 +97,9 @@ int main(int argc, char **argv) {
         korvelcore::korvel_model model;
         if (!korvelcore::load_korvel_model(model_file, &model))
             return 1;
-        korvelcore::korvel_segment_buffers buffers(4);
-        korvelcore::stft_buffers stft(buffers.padded_segment_samples);
         const korvelaudio::audio_data clip = synthetic_clip(343980 / 44100.0 + 0.1);
-        buffers.mix = Eigen::Map<const Eigen::MatrixXf>(clip.samples.data(), 2, 343980);
-        std::vector<double> times;
-        for (int p = 0; p < passes; ++p) {
-            const auto start = clock_type::now();
-            korvelcore::model_inference(model, buffers, stft, [](float, const std::string &) {},
-                                        0.0f, 1.0f);
-            times.push_back(seconds_since(start));
-        }
+        std::vector<double> times = time_segment_passes(
+            model, Eigen::Map<const Eigen::MatrixXf>(clip.samples.data(), 2, 343980), passes);
         std::sort(times.begin(), times.end());
         std::printf("\nsegment forward pass (343980 samples, 7.8 s), 1 thread: best %.3f s, "
                     "median %.3f s over %d passes\n",
