@@ -1,4 +1,5 @@
 #include "layers/layers.hpp"
+#include "tests/reference_layers.hpp"
 
 #include <gtest/gtest.h>
 #include <cmath>
@@ -43,26 +44,10 @@ MatrixXf random_matrix(long rows, long cols, float scale) {
     return m;
 }
 
-double gelu(double v) { return 0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0))); }
-
 void expect_tensors_near(const Tensor<float, 3> &actual, const Tensor<float, 3> &expected, float tolerance) {
     ASSERT_EQ(actual.dimensions(), expected.dimensions());
     for (long i = 0; i < actual.size(); ++i)
         ASSERT_NEAR(actual.data()[i], expected.data()[i], tolerance) << "at storage index " << i;
-}
-
-// Mean and deviation of a set with the n - 1 divisor, in double.
-struct moments {
-    double mean, stddev;
-};
-template <typename F> moments set_moments(long n, F value, float eps) {
-    double sum = 0, squares = 0;
-    for (long i = 0; i < n; ++i)
-        sum += value(i);
-    const double mean = sum / n;
-    for (long i = 0; i < n; ++i)
-        squares += (value(i) - mean) * (value(i) - mean);
-    return {mean, std::sqrt(squares / (n - 1) + eps)};
 }
 
 Tensor<float, 3> direct_layer_norm(const Tensor<float, 3> &x, const Tensor<float, 1> &w, const Tensor<float, 1> &b,
@@ -74,28 +59,6 @@ Tensor<float, 3> direct_layer_norm(const Tensor<float, 3> &x, const Tensor<float
             for (long k = 0; k < x.dimension(2); ++k)
                 y(i, j, k) = float((x(i, j, k) - m.mean) / m.stddev * w(k) + b(k));
         }
-    return y;
-}
-
-Tensor<float, 3> direct_group_norm(const Tensor<float, 3> &x, const Tensor<float, 1> &w, const Tensor<float, 1> &b,
-                                   int groups, float eps, bool with_gelu) {
-    const long B = x.dimension(0), C = x.dimension(1), T = x.dimension(2), width = C / groups;
-    Tensor<float, 3> y(x.dimensions());
-    y.setConstant(-99.0f);
-    for (long bi = 0; bi < B; ++bi) {
-        for (long g = 0; g < groups; ++g) {
-            auto value = [&](long i) { return double(x(bi, g * width + i % width, i / width)); };
-            const auto m = set_moments(width * T, value, eps);
-            for (long c = g * width; c < (g + 1) * width; ++c)
-                for (long t = 0; t < T; ++t) {
-                    const double v = (x(bi, c, t) - m.mean) / m.stddev * w(c) + b(c);
-                    y(bi, c, t) = float(with_gelu ? gelu(v) : v);
-                }
-        }
-        for (long c = groups * width; c < C; ++c)
-            for (long t = 0; t < T; ++t)
-                y(bi, c, t) = 0.0f;
-    }
     return y;
 }
 
@@ -428,41 +391,20 @@ TEST(EncoderLayer, ZeroLayerScalesLeaveOnlyTheClosingNorm) {
 
 namespace {
 
-// Stride-1 convolution with "same" padding P = D, written out.
-Tensor<float, 3> direct_conv1d(const Tensor<float, 3> &x, const Tensor<float, 3> &w, const Tensor<float, 1> &b,
-                               int dilation) {
-    const long B = x.dimension(0), C = x.dimension(1), T = x.dimension(2), O = w.dimension(0), K = w.dimension(2);
-    const long pad = K == 1 ? 0 : dilation;
-    Tensor<float, 3> y(B, O, T);
-    for (long bi = 0; bi < B; ++bi)
-        for (long o = 0; o < O; ++o)
-            for (long t = 0; t < T; ++t) {
-                double sum = b(o);
-                for (long c = 0; c < C; ++c)
-                    for (long k = 0; k < K; ++k) {
-                        const long i = t - pad + k * dilation;
-                        if (i >= 0 && i < T)
-                            sum += double(w(o, c, k)) * x(bi, c, i);
-                    }
-                y(bi, o, t) = float(sum);
-            }
-    return y;
-}
-
 Tensor<float, 3> direct_dconv(const korvelcore::korvel_model &m, Tensor<float, 3> x, int branch, int side, int level,
                               int crop_length) {
     Tensor<float, 3> residual = x;
     const long B = x.dimension(0), C = x.dimension(1);
     for (int s = 0; s < 2; ++s) {
         auto at = [&](const auto &array) -> const auto & { return array[branch][side][level][s]; };
-        Tensor<float, 3> h = direct_conv1d(x, at(m.dconv_conv1_weight), at(m.dconv_conv1_bias), s + 1);
+        Tensor<float, 3> h = direct_conv1d(x, at(m.dconv_conv1_weight), at(m.dconv_conv1_bias), s + 1, s + 1);
         if (s == 1) {
             Tensor<float, 3> cropped = h.slice(Eigen::array<long, 3>{0, 0, 0},
                                                Eigen::array<long, 3>{B, h.dimension(1), crop_length});
             h = cropped;
         }
         h = direct_group_norm(h, at(m.dconv_norm1_weight), at(m.dconv_norm1_bias), 1, 1e-5f, true);
-        h = direct_conv1d(h, at(m.dconv_conv2_weight), at(m.dconv_conv2_bias), 1);
+        h = direct_conv1d(h, at(m.dconv_conv2_weight), at(m.dconv_conv2_bias), 0, 1);
         h = direct_group_norm(h, at(m.dconv_norm2_weight), at(m.dconv_norm2_bias), 1, 1e-5f, false);
         const long T = h.dimension(2);
         Tensor<float, 3> y(B, C, T);

@@ -3,6 +3,7 @@
 #include "inference/korvel_v3_segment_buffers.hpp"
 #include "layers/layers_v3.hpp"
 #include "model/korvel_v3_model.hpp"
+#include "tests/reference_layers.hpp"
 
 #include <cmath>
 #include <memory>
@@ -36,60 +37,20 @@ korvel_v3_model &model() {
     return *m;
 }
 
-// ---- plain-loop versions of the pieces ----
-
-// y(b, o, l) = bias(o) + sum_c sum_k w(o, c, k) x(b, c, l - pad + k dil), stride 1.
-Tensor<float, 3> ref_conv1d(const Tensor<float, 3> &x, const Tensor<float, 3> &w,
-                            const Tensor<float, 1> &bias, int pad, int dil) {
-    const int B = x.dimension(0), C = x.dimension(1), L = x.dimension(2);
-    const int O = w.dimension(0), K = w.dimension(2);
-    const int Lo = L + 2 * pad - dil * (K - 1);
-    Tensor<float, 3> y(B, O, Lo);
-    for (int b = 0; b < B; ++b)
-        for (int o = 0; o < O; ++o)
-            for (int l = 0; l < Lo; ++l) {
-                double acc = bias(o);
-                for (int c = 0; c < C; ++c)
-                    for (int k = 0; k < K; ++k) {
-                        const int i = l - pad + k * dil;
-                        if (i >= 0 && i < L) acc += double(w(o, c, k)) * x(b, c, i);
-                    }
-                y(b, o, l) = float(acc);
-            }
-    return y;
-}
-
-// One group per batch item, optional GELU.
-Tensor<float, 3> ref_norm(const Tensor<float, 3> &x, const Tensor<float, 1> &w,
-                          const Tensor<float, 1> &bias, bool gelu) {
-    const int B = x.dimension(0), C = x.dimension(1), T = x.dimension(2);
-    Tensor<float, 3> y(B, C, T);
-    for (int b = 0; b < B; ++b) {
-        double sum = 0, sq = 0;
-        for (int c = 0; c < C; ++c)
-            for (int t = 0; t < T; ++t) sum += x(b, c, t);
-        const double mean = sum / (C * T);
-        for (int c = 0; c < C; ++c)
-            for (int t = 0; t < T; ++t) sq += (x(b, c, t) - mean) * (x(b, c, t) - mean);
-        const double sd = std::sqrt(sq / (C * T - 1) + 1e-5);
-        for (int c = 0; c < C; ++c)
-            for (int t = 0; t < T; ++t) {
-                const double v = (x(b, c, t) - mean) / sd * w(c) + bias(c);
-                y(b, c, t) = float(gelu ? 0.5 * v * (1 + std::erf(v / std::sqrt(2.0))) : v);
-            }
-    }
-    return y;
-}
+// ---- plain-loop versions of the layers ----
 
 // Plain apply_dconv_v3 of one level.
 Tensor<float, 3> ref_dconv_v3(const korvel_v3_model &m, Tensor<float, 3> x, int branch, int level) {
     const int B = x.dimension(0), C = x.dimension(1), T = x.dimension(2);
     for (int s = 0; s < 2; ++s) {
-        Tensor<float, 3> y = ref_conv1d(x, m.dconv_conv1_weight[branch][level][s],
-                                        m.dconv_conv1_bias[branch][level][s], s + 1, s + 1);
-        y = ref_norm(y, m.dconv_norm1_weight[branch][level][s], m.dconv_norm1_bias[branch][level][s], true);
-        y = ref_conv1d(y, m.dconv_conv2_weight[branch][level][s], m.dconv_conv2_bias[branch][level][s], 0, 1);
-        y = ref_norm(y, m.dconv_norm2_weight[branch][level][s], m.dconv_norm2_bias[branch][level][s], false);
+        Tensor<float, 3> y = direct_conv1d(x, m.dconv_conv1_weight[branch][level][s],
+                                           m.dconv_conv1_bias[branch][level][s], s + 1, s + 1);
+        y = direct_group_norm(y, m.dconv_norm1_weight[branch][level][s],
+                              m.dconv_norm1_bias[branch][level][s], 1, 1e-5f, true);
+        y = direct_conv1d(y, m.dconv_conv2_weight[branch][level][s],
+                          m.dconv_conv2_bias[branch][level][s], 0, 1);
+        y = direct_group_norm(y, m.dconv_norm2_weight[branch][level][s],
+                              m.dconv_norm2_bias[branch][level][s], 1, 1e-5f, false);
         for (int b = 0; b < B; ++b)
             for (int c = 0; c < C; ++c)
                 for (int t = 0; t < T; ++t)
@@ -128,10 +89,10 @@ struct attention_weights {
 Tensor<float, 3> ref_attention(const Tensor<float, 3> &x, const attention_weights &a,
                                const Tensor<float, 2> &kernel, bool with_decay) {
     const int B = x.dimension(0), C = x.dimension(1), T = x.dimension(2), hd = C / 4;
-    const Tensor<float, 3> q = ref_conv1d(x, a.query_w, a.query_b, 0, 1);
-    const Tensor<float, 3> k = ref_conv1d(x, a.key_w, a.key_b, 0, 1);
-    const Tensor<float, 3> v = ref_conv1d(x, a.content_w, a.content_b, 0, 1);
-    const Tensor<float, 3> dq = ref_conv1d(x, a.decay_w, a.decay_b, 0, 1);
+    const Tensor<float, 3> q = direct_conv1d(x, a.query_w, a.query_b, 0, 1);
+    const Tensor<float, 3> k = direct_conv1d(x, a.key_w, a.key_b, 0, 1);
+    const Tensor<float, 3> v = direct_conv1d(x, a.content_w, a.content_b, 0, 1);
+    const Tensor<float, 3> dq = direct_conv1d(x, a.decay_w, a.decay_b, 0, 1);
     Tensor<float, 3> r(B, C, T);
     r.setZero();
     for (int b = 0; b < B; ++b)
@@ -160,7 +121,7 @@ Tensor<float, 3> ref_attention(const Tensor<float, 3> &x, const attention_weight
                     r(b, h * hd + c, s) = float(acc);
                 }
             }
-    const Tensor<float, 3> out = ref_conv1d(r, a.proj_w, a.proj_b, 0, 1);
+    const Tensor<float, 3> out = direct_conv1d(r, a.proj_w, a.proj_b, 0, 1);
     return x + out;
 }
 
@@ -214,7 +175,7 @@ TEST(LocalAttentionEdges, SingleStepReturnsTheContentProjection) {
     const Tensor<float, 3> x0 = random_tensor(1, 192, 1, 9);
     Tensor<float, 3> x = x0;
     a.apply(x, decay_kernel_like_buffers(336));
-    const Tensor<float, 3> content = ref_conv1d(x0, a.content_w, a.content_b, 0, 1);
+    const Tensor<float, 3> content = direct_conv1d(x0, a.content_w, a.content_b, 0, 1);
     const Tensor<float, 3> expected = x0 + content;
     EXPECT_LT(max_abs_diff(x, expected), 1e-4f);
 }
