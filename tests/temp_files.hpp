@@ -40,6 +40,19 @@ inline void sh_in(const std::string &dir, const std::string &command) {
         << command;
 }
 
+// `name` in the build directory, made once by `maker` + " --out PATH"; "" if that failed. It is
+// written aside and then moved into place, as several test processes may ask for it at once.
+inline std::string build_dir_file(const std::string &name, const std::string &maker) {
+    const std::string path = std::string(KORVEL_BINARY_DIR) + "/" + name;
+    if (!std::filesystem::exists(path)) {
+        const std::string part = path + ".part" + std::to_string(getpid());
+        const std::string command = maker + " --out " + part + " > /dev/null && mv " + part + " " + path;
+        if (std::system(command.c_str()) != 0)
+            return "";
+    }
+    return path;
+}
+
 struct call_output {
     bool ok;
     std::string out, err;

@@ -5,16 +5,15 @@
 #include "inference/model_inference.hpp"
 #include "layers/dsp.hpp"
 #include "model/model_load.hpp"
+#include "tests/temp_files.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -25,17 +24,9 @@ using Tensor3 = Eigen::Tensor<float, 3>;
 
 // A generated model of random weights, made once into the build directory.
 std::string model_file(int sources) {
-    const std::string path =
-        std::string(KORVEL_BINARY_DIR) + "/forward_test_" + std::to_string(sources) + "s.bin";
-    if (!std::filesystem::exists(path)) {
-        const std::string part = path + ".part" + std::to_string(getpid());
-        const std::string cmd = std::string(KORVEL_BINARY_DIR) + "/make_model --sources " +
-                                std::to_string(sources) + " --seed 5 --out " + part +
-                                " > /dev/null && mv " + part + " " + path;
-        if (std::system(cmd.c_str()) != 0)
-            return "";
-    }
-    return path;
+    return temp_files::build_dir_file("forward_test_" + std::to_string(sources) + "s.bin",
+                                      std::string(KORVEL_BINARY_DIR) + "/make_model --sources " +
+                                          std::to_string(sources) + " --seed 5");
 }
 
 std::unique_ptr<korvelcore::korvel_model> load_model(int sources) {

@@ -4,7 +4,8 @@
 #include "inference/model_inference.hpp"
 #include "layers/dsp.hpp"
 #include "model/model_load.hpp"
-#include "golden_npy.hpp"
+#include "tests/golden_npy.hpp"
+#include "tests/temp_files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,15 +21,8 @@ const std::string reference_dir = golden_dir();
 
 // The reference model, made once into the build directory.
 std::string golden_model_path() {
-    const std::string path = std::string(KORVEL_BINARY_DIR) + "/g4.bin";
-    if (!std::filesystem::exists(path)) {
-        const std::string cmd = "/usr/bin/python3 " + reference_dir +
-                                "/make_model.py --sources 4 --seed 1234 --out " + path + ".part" +
-                                " && mv " + path + ".part " + path;
-        if (std::system(cmd.c_str()) != 0)
-            return "";
-    }
-    return path;
+    return temp_files::build_dir_file("g4.bin", "/usr/bin/python3 " + reference_dir +
+                                                    "/make_model.py --sources 4 --seed 1234");
 }
 
 TEST(GoldenSegment, FourSourceTargetsMatchReference) {
