@@ -161,7 +161,11 @@ void model_v3_inference(const korvel_v3_model &model, korvel_v3_segment_buffers 
     // Back from the normalised branches, without the epsilon.
     const int nb_bins = 2048, nb_frames = 336;
     const Eigen::Index n = buffers.mix.cols();
-    Tensor<std::complex<float>, 3> Z(2, nb_bins + 1, nb_frames + 4); // (2, 2049, 340)
+    // Each source's spectrogram is built straight into the STFT buffers, which istft reads.
+    if (stft.spectrogram.dimension(0) != 2 || stft.spectrogram.dimension(1) != nb_bins + 1 ||
+        stft.spectrogram.dimension(2) != nb_frames + 4)
+        stft.spectrogram.resize(2, nb_bins + 1, nb_frames + 4); // (2, 2049, 340)
+    Tensor<std::complex<float>, 3> &Z = stft.spectrogram;
     for (int s = 0; s < 4; ++s) {
         // Zero bin 2048 and frames 0, 1, 338, 339 around the network's bins and frames.
         Z.setZero();
@@ -171,8 +175,6 @@ void model_v3_inference(const korvel_v3_model &model, korvel_v3_segment_buffers 
                     Z(c, f, t + 2) = std::complex<float>(
                         buffers.x_out(4 * s + 2 * c, f, t) * std_x + mean_x,
                         buffers.x_out(4 * s + 2 * c + 1, f, t) * std_x + mean_x);
-        if (stft.spectrogram.size() != Z.size()) stft.spectrogram.resize(Z.dimensions());
-        stft.spectrogram = Z;
         korvelcore::istft(stft);
 
         for (Eigen::Index t = 0; t < buffers.segment_samples && t < n; ++t)
