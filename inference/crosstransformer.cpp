@@ -3,6 +3,7 @@
 #include "layers/layers.hpp"
 
 #include <Eigen/Dense>
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
@@ -14,9 +15,10 @@ using Tensor3 = Eigen::Tensor<float, 3>;
 
 namespace {
 
-// pe (d_model, height, width): channels [0, d_model/2) encode the width position, channels
-// [d_model/2, d_model) the height position, sine on even and cosine on odd channels.
-Tensor3 create_2d_sin_embedding(int d_model, int height, int width, float max_period) {
+// pe (height * width, d_model), one row per token h + height * w, as the tokens are laid out:
+// channels [0, d_model/2) encode the width position, channels [d_model/2, d_model) the height
+// position, sine on even and cosine on odd channels.
+MatrixXf create_2d_sin_embedding(int d_model, int height, int width, float max_period) {
     if (d_model % 4 != 0) {
         std::cerr << "Cannot use sin/cos positional encoding with odd dimension" << std::endl;
         std::exit(1);
@@ -24,23 +26,23 @@ Tensor3 create_2d_sin_embedding(int d_model, int height, int width, float max_pe
     const int half = d_model / 2;
     const int quarter = d_model / 4;
     const float k = -std::log(max_period) / static_cast<float>(half);
-    Tensor3 pe(d_model, height, width);
+    MatrixXf pe(height * width, d_model);
     for (int i = 0; i < quarter; ++i) {
         const float div = std::exp(static_cast<float>(2 * i) * k);
         for (int w = 0; w < width; ++w) {
             const float a = div * static_cast<float>(w);
             const float s = std::sin(a), c = std::cos(a);
             for (int h = 0; h < height; ++h) {
-                pe(2 * i, h, w) = s;
-                pe(2 * i + 1, h, w) = c;
+                pe(h + height * w, 2 * i) = s;
+                pe(h + height * w, 2 * i + 1) = c;
             }
         }
         for (int h = 0; h < height; ++h) {
             const float a = div * static_cast<float>(h);
             const float s = std::sin(a), c = std::cos(a);
             for (int w = 0; w < width; ++w) {
-                pe(half + 2 * i, h, w) = s;
-                pe(half + 2 * i + 1, h, w) = c;
+                pe(h + height * w, half + 2 * i) = s;
+                pe(h + height * w, half + 2 * i + 1) = c;
             }
         }
     }
@@ -64,12 +66,25 @@ MatrixXf create_1d_sin_embedding(int d_model, int steps) {
     return emb;
 }
 
+// dst (cols, rows) = src (rows, cols) transposed, both column-major. Done in small tiles: a
+// whole-matrix transpose writes consecutive values a column apart, each to another cache line
+// and, for the token matrices, another page, and is several times slower.
+void transpose_into(float *dst, const float *src, Index rows, Index cols) {
+    constexpr Index tile = 16;
+    const Eigen::Map<const MatrixXf> s(src, rows, cols);
+    Eigen::Map<MatrixXf> d(dst, cols, rows);
+    for (Index c0 = 0; c0 < cols; c0 += tile)
+        for (Index r0 = 0; r0 < rows; r0 += tile) {
+            const Index nr = std::min(tile, rows - r0), nc = std::min(tile, cols - c0);
+            d.block(c0, r0, nc, nr) = s.block(r0, c0, nr, nc).transpose();
+        }
+}
+
 // (1, C, N) or (C, F, T) with N = F T, channels fastest -> the token sequence (1, N, C).
 Tensor3 to_tokens(const Tensor3 &x, Index channels) {
     const Index n = x.size() / channels;
     Tensor3 seq(1, n, channels);
-    Eigen::Map<MatrixXf>(seq.data(), n, channels) =
-        Eigen::Map<const MatrixXf>(x.data(), channels, n).transpose();
+    transpose_into(seq.data(), x.data(), channels, n);
     return seq;
 }
 
@@ -77,8 +92,7 @@ Tensor3 to_tokens(const Tensor3 &x, Index channels) {
 Tensor3 from_tokens(const Tensor3 &seq) {
     const Index n = seq.dimension(1), channels = seq.dimension(2);
     Tensor3 x(1, channels, n);
-    Eigen::Map<MatrixXf>(x.data(), channels, n) =
-        Eigen::Map<const MatrixXf>(seq.data(), n, channels).transpose();
+    transpose_into(x.data(), seq.data(), n, channels);
     return x;
 }
 
@@ -118,11 +132,11 @@ void apply_crosstransformer(const korvel_model &model, Tensor3 &x, Tensor3 &xt,
     const Index c = x.dimension(0);                          // 512 or 384
     const Index f = x.dimension(1), t = x.dimension(2);      // 8, 336
     const Index n = f * t;                                   // 2688 frequency tokens
-    const Tensor3 pe = create_2d_sin_embedding(static_cast<int>(c), static_cast<int>(f),
-                                               static_cast<int>(t), 10000.0f); // (C, F, T)
+    const MatrixXf pe = create_2d_sin_embedding(static_cast<int>(c), static_cast<int>(f),
+                                                static_cast<int>(t), 10000.0f); // (F T, C)
     x = to_tokens(x, c); // (1, F T, C), token f + F t
     x = layer_norm(x, ct.norm_in_weight, ct.norm_in_bias, 1e-5f);
-    Eigen::Map<MatrixXf>(x.data(), n, c) += Eigen::Map<const MatrixXf>(pe.data(), c, n).transpose();
+    Eigen::Map<MatrixXf>(x.data(), n, c) += pe;
     callback(v(8), "Freq (crosstransformer): norm + pos_embed");
 
     const Index c_t = xt.dimension(1), steps = xt.dimension(2); // 512 or 384, 1344

@@ -145,12 +145,8 @@ Tensor<float, 3> gated_residual(const Tensor<float, 3> &z, const Tensor<float, 1
     Tensor<float, 3> result(B, C, T);
     // Time is the outermost dimension, so the residual's first T steps are a prefix of its
     // storage and share the result's indexing. Each run of values is normalised, gated by the
-    // sigmoid of its normalised gates, scaled and added to the residual; only the exponential
-    // is evaluated one value at a time.
-    auto sigmoid = [](ArrayXf &g) {
-        for (Index i = 0; i < g.size(); ++i)
-            g(i) = 1.0f / (1.0f + std::exp(-g(i)));
-    };
+    // sigmoid of its normalised gates, scaled and added to the residual.
+    auto sigmoid = [](ArrayXf &g) { g = (1.0f + (-g).exp()).inverse(); };
     if (B == 1) {
         const float mean = st.mean(0), stddev = st.stddev(0);
         const const_array_map w_value(weight.data(), C), w_gate(weight.data() + C, C);
@@ -264,13 +260,12 @@ Tensor<float, 3> glu(const Tensor<float, 3> &x, int dim) {
     dims[dim] = extent / 2;
     Tensor<float, 3> result(dims);
 
+    // The library's exponential vectorises where the C library's is called value by value.
     const Index run = inner * (extent / 2);
     for (Index o = 0; o < outer; ++o) {
         const float *a = x.data() + 2 * run * o;
-        const float *g = a + run;
-        float *y = result.data() + run * o;
-        for (Index i = 0; i < run; ++i)
-            y[i] = a[i] * (1.0f / (1.0f + std::exp(-g[i])));
+        array_map(result.data() + run * o, run) =
+            const_array_map(a, run) * (1.0f + (-const_array_map(a + run, run)).exp()).inverse();
     }
     return result;
 }
