@@ -11,11 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,9 +30,16 @@ constexpr long segment_samples = 343980;
 
 void ignore_progress(float, const std::string &) {}
 
-// The segment's targets (sources, 2, 343980) from the model file at `path`, or an empty
-// tensor when the model does not load as the expected kind.
-using forward_pass = Eigen::Tensor<float, 3> (*)(const std::string &path, const npy_array &mix);
+// What a forward pass leaves behind: the targets (sources, 2, 343980) and the intermediate
+// activations that its segment buffers still hold afterwards, under their names in stages.txt.
+struct pass_result {
+    Eigen::Tensor<float, 3> targets;
+    std::map<std::string, Eigen::Tensor<float, 3>> stages;
+};
+
+// The pass over `mix` with the model file at `path`; empty targets when the model does not load
+// as the expected kind.
+using forward_pass = pass_result (*)(const std::string &path, const npy_array &mix);
 
 template <class Buffers> void fill_mix(Buffers &buffers, const npy_array &mix) {
     for (long c = 0; c < 2; ++c)
@@ -36,8 +47,16 @@ template <class Buffers> void fill_mix(Buffers &buffers, const npy_array &mix) {
             buffers.mix(c, t) = mix.values[c * segment_samples + t];
 }
 
-template <int nb_sources>
-Eigen::Tensor<float, 3> korvel_forward(const std::string &path, const npy_array &mix) {
+// The encoder outputs survive in the skip copies, the last decoders' outputs in x_out, xt_out.
+template <class Buffers> pass_result held_stages(const Buffers &b) {
+    return {b.targets_out,
+            {{"enc_x_0", b.saved_0}, {"enc_x_1", b.saved_1}, {"enc_x_2", b.saved_2},
+             {"enc_x_3", b.saved_3}, {"enc_xt_0", b.savedt_0}, {"enc_xt_1", b.savedt_1},
+             {"enc_xt_2", b.savedt_2}, {"enc_xt_3", b.savedt_3}, {"dec_x_out", b.x_out},
+             {"dec_xt_out", b.xt_out}}};
+}
+
+template <int nb_sources> pass_result korvel_forward(const std::string &path, const npy_array &mix) {
     korvelcore::korvel_model model;
     if (!korvelcore::load_korvel_model(path, &model) || model.is_four_source != (nb_sources == 4))
         return {};
@@ -45,10 +64,10 @@ Eigen::Tensor<float, 3> korvel_forward(const std::string &path, const npy_array 
     auto stft = std::make_unique<korvelcore::stft_buffers>(buffers->padded_segment_samples);
     fill_mix(*buffers, mix);
     korvelcore::model_inference(model, *buffers, *stft, ignore_progress, 0.0f, 1.0f);
-    return buffers->targets_out;
+    return held_stages(*buffers);
 }
 
-Eigen::Tensor<float, 3> korvel_v3_forward(const std::string &path, const npy_array &mix) {
+pass_result korvel_v3_forward(const std::string &path, const npy_array &mix) {
     auto model = std::make_unique<korvelcore_v3::korvel_v3_model>();
     if (!korvelcore_v3::load_korvel_v3_model(path, model.get()))
         return {};
@@ -56,7 +75,56 @@ Eigen::Tensor<float, 3> korvel_v3_forward(const std::string &path, const npy_arr
     auto stft = std::make_unique<korvelcore::stft_buffers>(buffers->padded_segment_samples);
     fill_mix(*buffers, mix);
     korvelcore_v3::model_v3_inference(*model, *buffers, *stft, ignore_progress, 0.0f, 1.0f);
-    return buffers->targets_out;
+    pass_result held = held_stages(*buffers);
+    held.stages.emplace("enc_x_4", buffers->saved_4);
+    held.stages.emplace("enc_shared_5", buffers->x_shared_5);
+    return held;
+}
+
+// One line of stages.txt: name shape=[a, b, c] mean=m std=s maxabs=x [i, j, k]=v ...
+struct stage_summary {
+    std::vector<long> shape;
+    double mean = 0, std = 0, maxabs = 0;
+    std::vector<std::pair<std::vector<long>, double>> samples; // (index, value)
+};
+
+// Three numbers "a, b, c" (from inside brackets).
+std::vector<long> index_list(const std::string &text) {
+    std::vector<long> v;
+    std::istringstream in(text);
+    for (std::string d; std::getline(in, d, ',');)
+        v.push_back(std::stol(d));
+    return v;
+}
+
+// The stages in the order of the file, which is the network's.
+std::vector<std::pair<std::string, stage_summary>> read_stages(const std::string &path) {
+    std::vector<std::pair<std::string, stage_summary>> stages;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        // Brackets hold ", " between numbers: drop those blanks so every item is one word.
+        for (size_t at; (at = line.find(", ")) != std::string::npos;)
+            line.erase(at + 1, 1);
+        std::istringstream words(line);
+        std::string name, item;
+        words >> name;
+        stage_summary &s = stages.emplace_back(name, stage_summary{}).second;
+        while (words >> item) {
+            const size_t eq = item.find('=');
+            const std::string key = item.substr(0, eq), value = item.substr(eq + 1);
+            if (key == "shape")
+                s.shape = index_list(value.substr(1, value.size() - 2));
+            else if (key == "mean")
+                s.mean = std::stod(value);
+            else if (key == "std")
+                s.std = std::stod(value);
+            else if (key == "maxabs")
+                s.maxabs = std::stod(value);
+            else
+                s.samples.push_back({index_list(key.substr(1, key.size() - 2)), std::stod(value)});
+        }
+    }
+    return stages;
 }
 
 struct golden_case {
@@ -93,10 +161,42 @@ TEST_P(GoldenSegment, TargetsMatchReference) {
     ASSERT_EQ(mix.shape, (std::vector<long>{2, segment_samples}));
     ASSERT_EQ(ref.shape, (std::vector<long>{g.nb_sources, 2, segment_samples}));
 
-    const Eigen::Tensor<float, 3> ours = g.run(model_path, mix);
+    const pass_result pass = g.run(model_path, mix);
+    const Eigen::Tensor<float, 3> &ours = pass.targets;
     ASSERT_EQ(ours.dimension(0), g.nb_sources) << "could not load or run " << model_path;
     ASSERT_EQ(ours.dimension(1), 2);
     ASSERT_EQ(ours.dimension(2), segment_samples);
+
+    // The held activations first, in network order: the first one off shows where a
+    // mismatch starts. Every figure is compared relative to the stage's spread.
+    size_t stages_checked = 0;
+    for (const auto &[name, ref_stage] :
+         read_stages(reference_dir + "/" + g.segment_dir + "/stages.txt")) {
+        const auto held = pass.stages.find(name);
+        if (held == pass.stages.end())
+            continue;
+        ++stages_checked;
+        const Eigen::Tensor<float, 3> &t = held->second;
+        ASSERT_EQ(ref_stage.shape,
+                  (std::vector<long>{t.dimension(0), t.dimension(1), t.dimension(2)}))
+            << name;
+        double sum = 0.0, sum_sq = 0.0, maxabs = 0.0;
+        for (Eigen::Index k = 0; k < t.size(); ++k) {
+            sum += t.data()[k];
+            maxabs = std::max(maxabs, std::abs(double(t.data()[k])));
+        }
+        const double mean = sum / double(t.size());
+        for (Eigen::Index k = 0; k < t.size(); ++k)
+            sum_sq += (t.data()[k] - mean) * (t.data()[k] - mean);
+        double worst = std::max({std::abs(mean - ref_stage.mean),
+                                 std::abs(std::sqrt(sum_sq / double(t.size())) - ref_stage.std),
+                                 std::abs(maxabs - ref_stage.maxabs)});
+        for (const auto &[at, value] : ref_stage.samples)
+            worst = std::max(worst, std::abs(t(at[0], at[1], at[2]) - value));
+        EXPECT_LE(worst / ref_stage.std, 1e-5) << g.name << " stage " << name;
+        std::printf("%s %s: worst |diff| / std = %.3g\n", g.name, name.c_str(), worst / ref_stage.std);
+    }
+    EXPECT_EQ(stages_checked, pass.stages.size()) << "a held stage is missing from stages.txt";
 
     for (long s = 0; s < g.nb_sources; ++s) {
         double sum_sq = 0.0, max_diff = 0.0;
