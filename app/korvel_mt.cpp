@@ -7,8 +7,6 @@
 #include "model/korvel_model.hpp"
 #include "model/model_load.hpp"
 
-#include <malloc.h>
-
 #include <iostream>
 #include <new>
 #include <string>
@@ -17,15 +15,6 @@ namespace {
 
 // Set before main runs, on the main thread only.
 const bool denormals_flushed = (korvelcli::set_flush_denormals_to_zero(), true);
-
-// Every layer of the forward pass returns a fresh tensor of up to tens of megabytes. Served by
-// mmap, as glibc serves blocks this large by default, each would be mapped, faulted in page by
-// page and unmapped again; kept in the heap and not trimmed, the next layer reuses its pages.
-// The workers share the main heap: a thread's own arena cannot hold blocks over 64 MiB and
-// would map those anew every time. The workers allocate few, large blocks, so they hardly
-// contend for it. About a tenth of the run's processor time otherwise goes to the kernel.
-const bool freed_memory_kept = (mallopt(M_MMAP_THRESHOLD, 1 << 30),
-                                mallopt(M_TRIM_THRESHOLD, 1 << 30), mallopt(M_ARENA_MAX, 1), true);
 
 int run(const std::string &model_file, const std::string &audio_file, const std::string &out_dir,
         const std::string &thread_arg) {

@@ -1,6 +1,7 @@
 #include "app/threaded_inference.hpp"
 
 #include "app/model_apply.hpp"
+#include "inference/heap.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -138,6 +139,7 @@ std::string progress_line(const std::string &prefix, int index, float progress,
 Eigen::Tensor<float, 3> run_chunks(const Eigen::MatrixXf &audio, int n,
                                    const std::string &prefix, int sources,
                                    const chunk_inference &infer) {
+    korvelcore::keep_freed_memory(); // before the workers start, so that they share the main heap
     std::cout << std::fixed << std::setprecision(3);
     const Eigen::Index length = audio.cols();
     const int usable = usable_thread_count(length, n);

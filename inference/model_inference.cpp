@@ -3,6 +3,7 @@
 #include "conv/conv.hpp"
 #include "inference/crosstransformer.hpp"
 #include "inference/encdec.hpp"
+#include "inference/heap.hpp"
 #include "layers/dsp.hpp"
 
 #include <algorithm>
@@ -96,6 +97,7 @@ float calculate_variance(const Tensor3 &x, float mean) {
 void model_inference(const korvel_model &model, korvel_segment_buffers &buffers,
                      stft_buffers &stft, progress_callback callback, float progress,
                      float share) {
+    keep_freed_memory();
     korvel_segment_buffers &b = buffers;
     const float p = progress;
     auto P = [&](int k) { return p + (static_cast<float>(k) * share) * 0.03846154f; };

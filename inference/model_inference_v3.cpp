@@ -1,6 +1,7 @@
 #include "inference/model_inference_v3.hpp"
 
 #include "inference/encdec_v3.hpp"
+#include "inference/heap.hpp"
 #include "layers/dsp.hpp"
 
 #include <cmath>
@@ -44,6 +45,7 @@ namespace korvelcore_v3 {
 void model_v3_inference(const korvel_v3_model &model, korvel_v3_segment_buffers &buffers,
                         korvelcore::stft_buffers &stft, progress_callback callback, float progress,
                         float share) {
+    korvelcore::keep_freed_memory();
     const float p = progress;
     auto P = [&](int k) { return progress + (static_cast<float>(k) * share) * 0.045454547f; };
     // k = 2 is formed as (share + share), which the product above gives exactly too.
