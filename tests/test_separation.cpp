@@ -43,9 +43,10 @@ std::string model(int sources) {
     return name;
 }
 
-// Tones with a little deterministic noise; `shape` turns it into the special cases.
+// Tones with a little deterministic noise, times `level`; `shape` turns it into the special cases.
 enum class shape { music, silence, constant, opposite };
-std::string clip(const std::string &name, long frames, shape kind = shape::music) {
+std::string clip(const std::string &name, long frames, shape kind = shape::music,
+                 float level = 1.0f) {
     audio_data a;
     a.channel_count = 2;
     a.sample_rate = 44100;
@@ -64,6 +65,7 @@ std::string clip(const std::string &name, long frames, shape kind = shape::music
         case shape::constant: frame[0] = frame[1] = 0.25f; break;
         case shape::opposite: frame[0] = left, frame[1] = -left; break;
         }
+        frame[0] *= level, frame[1] *= level;
     }
     EXPECT_EQ(korvelaudio::encode_wav_to_disk(a, at(name)), 0);
     return name;
@@ -175,6 +177,27 @@ TEST_F(Separation, SilenceConstantAndOppositePhaseStayFinite) {
     const run_result opposite = run_program(m + " " + clip("opposite.wav", 70000, shape::opposite) + " out_o 1");
     ASSERT_EQ(opposite.status, 0) << opposite.err;
     stems("out_o", 4, 70000);
+}
+
+// A track at a power-of-two level gives the stems at exactly that level: samples near 2.5e37
+// used to give NaN stems.
+TEST_F(Separation, EveryLevelGivesTheSameStemsScaled) {
+    const std::string m = model(4);
+    const run_result r = run_program(m + " " + clip("level.wav", 70000) + " out_level 1");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<audio_data> reference = stems("out_level", 4, 70000);
+    for (int k : {-60, 126}) {
+        SCOPED_TRACE(k);
+        const std::string name = "level" + std::to_string(k);
+        const std::string in = clip(name + ".wav", 70000, shape::music, std::ldexp(1.0f, k));
+        const run_result scaled = run_program(m + " " + in + " out_" + name + " 1");
+        ASSERT_EQ(scaled.status, 0) << scaled.err;
+        const std::vector<audio_data> out = stems("out_" + name, 4, 70000);
+        for (int t = 0; t < 4; ++t)
+            for (size_t i = 0; i < out[size_t(t)].samples.size(); ++i)
+                ASSERT_EQ(out[size_t(t)].samples[i], std::ldexp(reference[size_t(t)].samples[i], k))
+                    << stem_names[t] << " " << i;
+    }
 }
 
 // Tracks shorter than one chunk's context run padded and come back at their own length.
