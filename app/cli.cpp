@@ -21,11 +21,15 @@ void set_flush_denormals_to_zero() {
 }
 
 int parse_thread_count(const std::string &arg) {
+    // The whole argument is the number: std::stoi alone would run "4x", "4.9" or "1e3" with the
+    // digits before the first letter or point.
+    const size_t first_digit = !arg.empty() && (arg[0] == '+' || arg[0] == '-') ? 1 : 0;
+    if (arg.size() == first_digit ||
+        arg.find_first_not_of("0123456789", first_digit) != std::string::npos)
+        throw std::runtime_error("invalid thread count \"" + arg + "\": not a number");
     int n = 0;
     try {
         n = std::stoi(arg);
-    } catch (const std::invalid_argument &) {
-        throw std::runtime_error("invalid thread count \"" + arg + "\": not a number");
     } catch (const std::out_of_range &) {
         throw std::runtime_error("invalid thread count \"" + arg + "\": out of range");
     }

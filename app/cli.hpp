@@ -12,9 +12,9 @@ namespace korvelcli {
 // in the network's long sums would otherwise cost many times a normal operation.
 void set_flush_denormals_to_zero();
 
-// Reads the thread count as std::stoi does (leading blanks and sign, decimal digits, anything
-// after the digits ignored). Throws std::runtime_error naming the argument when it holds no
-// number, is out of the int range, or is below 1.
+// Reads the thread count: the whole argument is decimal digits, optionally after one sign, with
+// no blanks. Throws std::runtime_error naming the argument when it is anything else, is out of
+// the int range, or is below 1.
 int parse_thread_count(const std::string &arg);
 
 // Decodes the audio file, refuses any rate but 44100 Hz, prints the input facts, refuses more

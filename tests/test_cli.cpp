@@ -59,17 +59,47 @@ class Cli : public ::testing::Test {
 
 } // namespace
 
-TEST(ThreadCount, ReadsLikeStoiAndRefusesBelowOne) {
-    const std::pair<const char *, int> accepted[] = {
-        {"4", 4}, {" 4", 4}, {"+4", 4}, {"4abc", 4}, {"2147483647", 2147483647}};
-    for (const auto &[arg, n] : accepted)
-        EXPECT_EQ(korvelcli::parse_thread_count(arg), n) << arg;
-    for (const char *arg : {"abc", "", "x4", "0", "-1", "2147483648", "-99999999999"}) {
+// The whole argument is the count: nothing before or after the digits but one sign.
+TEST(ThreadCount, WholeArgumentIsADecimalNumber) {
+    const struct {
+        const char *arg;
+        int n;              // 0: refused
+        const char *reason; // the refusal's end
+    } cases[] = {
+        {"4", 4, ""},
+        {"+4", 4, ""},
+        {"0016", 16, ""},
+        {"2147483647", 2147483647, ""},
+        {"abc", 0, "not a number"},
+        {"", 0, "not a number"},
+        {"x4", 0, "not a number"},
+        {"4x", 0, "not a number"},
+        {"4abc", 0, "not a number"},
+        {"4.9", 0, "not a number"},
+        {"1e3", 0, "not a number"},
+        {"0x10", 0, "not a number"},
+        {" 4", 0, "not a number"},
+        {"4 ", 0, "not a number"},
+        {"+", 0, "not a number"},
+        {"++4", 0, "not a number"},
+        {"+-4", 0, "not a number"},
+        {"0", 0, "must be at least 1"},
+        {"-1", 0, "must be at least 1"},
+        {"2147483648", 0, "out of range"},
+        {"-99999999999", 0, "out of range"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.arg);
+        if (c.n > 0) {
+            EXPECT_EQ(korvelcli::parse_thread_count(c.arg), c.n);
+            continue;
+        }
         try {
-            korvelcli::parse_thread_count(arg);
-            ADD_FAILURE() << "accepted " << arg;
+            korvelcli::parse_thread_count(c.arg);
+            ADD_FAILURE() << "accepted";
         } catch (const std::runtime_error &e) {
-            EXPECT_TRUE(contains(e.what(), "\"" + std::string(arg) + "\"")) << e.what();
+            EXPECT_EQ(std::string(e.what()),
+                      "invalid thread count \"" + std::string(c.arg) + "\": " + c.reason);
         }
     }
 }
@@ -185,6 +215,7 @@ TEST_F(Cli, ProgramRefusesWithOneLine) {
         {"a b c", "", "", "Usage: "},
         {"a b c d e", "", "", "Usage: "},
         {"model.bin stereo.wav out abc", "", banner, "korvel_mt: invalid thread count \"abc\""},
+        {"model.bin stereo.wav out 1e3", "", banner, "korvel_mt: invalid thread count \"1e3\""},
         {"model.bin stereo.wav out 0", "", banner, "korvel_mt: invalid thread count \"0\""},
         {"model.bin stereo.wav out -3", "", banner, "korvel_mt: invalid thread count \"-3\""},
         {"model.bin stereo.wav out 99999999999", "", banner, "korvel_mt: invalid thread count"},
