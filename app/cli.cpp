@@ -6,7 +6,13 @@
 #include <xmmintrin.h>
 #endif
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iomanip>
 #include <iostream>
@@ -65,6 +71,18 @@ bool read_input(const std::string &path, Eigen::MatrixXf &audio) {
         audio.row(1) = mono;
     }
     return true;
+}
+
+void prepare_output_dir(const std::string &out_dir) {
+    std::filesystem::create_directories(out_dir);
+    // A file of our own, created only if no such name exists, so nothing of the user's is touched.
+    std::string probe = (std::filesystem::path(out_dir) / ".korvel_mt_XXXXXX").string();
+    const int fd = mkstemp(&probe[0]);
+    if (fd < 0)
+        throw std::runtime_error("cannot write in the output folder \"" + out_dir +
+                                 "\": " + std::strerror(errno));
+    close(fd);
+    std::remove(probe.c_str());
 }
 
 std::string source_file_name(int t) {

@@ -23,6 +23,12 @@ int parse_thread_count(const std::string &arg);
 // throw korvelaudio::decode_error.
 bool read_input(const std::string &path, Eigen::MatrixXf &audio);
 
+// Creates the output directory with its missing parents and makes sure a file can be created
+// in it (a temporary file, removed again), so that a path that is a file or a folder that cannot
+// be written is refused before the separation. Throws std::filesystem::filesystem_error or
+// std::runtime_error with the system's reason.
+void prepare_output_dir(const std::string &out_dir);
+
 // "target_<t>_<name>.wav" for source t of a four- or six-source result.
 std::string source_file_name(int t);
 

@@ -196,6 +196,42 @@ TEST_F(Cli, KeepsWritingAfterAFailedFile) {
     EXPECT_TRUE(fs::is_regular_file(out_dir + "/target_3_vocals.wav"));
 }
 
+// The output folder is made with its parents and proved writable, and is left as it was found:
+// the probe file is gone and the user's files are untouched.
+TEST_F(Cli, PreparesTheOutputFolder) {
+    const std::string out_dir = at("prepared/a/b");
+    korvelcli::prepare_output_dir(out_dir);
+    EXPECT_TRUE(fs::is_directory(out_dir));
+    EXPECT_TRUE(fs::is_empty(out_dir));
+
+    std::ofstream(out_dir + "/mine.txt") << "keep";
+    korvelcli::prepare_output_dir(out_dir + "/");
+    EXPECT_EQ(std::distance(fs::directory_iterator(out_dir), fs::directory_iterator()), 1);
+    EXPECT_EQ(read_file(out_dir + "/mine.txt"), "keep");
+}
+
+TEST_F(Cli, RefusesAnOutputFolderThatCannotBeWritten) {
+    // /sys cannot be written, not even by root.
+    const struct {
+        std::string path, reason;
+    } cases[] = {
+        {at("stereo.wav"), "Not a directory"},
+        {at("stereo.wav/sub"), "Not a directory"},
+        {"", "Invalid argument"},
+        {"/sys", "cannot write in the output folder \"/sys\": Permission denied"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        try {
+            korvelcli::prepare_output_dir(c.path);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::exception &e) {
+            EXPECT_TRUE(contains(e.what(), c.reason)) << e.what();
+        }
+    }
+    EXPECT_TRUE(fs::is_regular_file(at("stereo.wav")));
+}
+
 TEST_F(Cli, ThrowsWhenTheDirectoryCannotBeCreated) {
     for (const std::string &bad : {at("stereo.wav/sub"), std::string()}) {
         SCOPED_TRACE(bad);

@@ -242,22 +242,31 @@ TEST_F(Separation, ThreadsShareTheTrackAndPrintWholeLines) {
     EXPECT_GT(progress_lines, 3 * 26);
 }
 
-// Failures after the separation: one clear line and status 1; the other stems still written.
+// An output folder that cannot be made or written is refused before the separation starts.
+TEST_F(Separation, UnwritableOutputFolderStopsBeforeTheSeparation) {
+    const std::string m = model(4), in = clip("early.wav", 70000);
+    std::ofstream(at("a_file")) << "x";
+    for (const std::string out_dir : {"a_file", "a_file/sub", "/sys"}) {
+        SCOPED_TRACE(out_dir);
+        const run_result r = run_program(m + " " + in + " " + out_dir + " 1");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(lines_of(r.out).back(), "korvel_model_load returned true");
+        const std::vector<std::string> err = lines_of(r.err);
+        ASSERT_EQ(err.size(), 2u) << r.err; // the loader's opening line, then ours
+        EXPECT_EQ(err[1].rfind("korvel_mt: ", 0), 0u) << err[1];
+    }
+    EXPECT_EQ(read_file(at("a_file")), "x");
+}
+
+// A stem that cannot be written: one clear line and status 1; the other stems still written.
 TEST_F(Separation, OutputFailuresEndWithStatusOne) {
     const std::string m = model(4), in = clip("quiet.wav", 70000, shape::silence);
-    std::ofstream(at("a_file")) << "x";
-    const run_result no_dir = run_program(m + " " + in + " a_file/sub 1");
-    EXPECT_EQ(no_dir.status, 1);
-    std::vector<std::string> err = lines_of(no_dir.err);
-    ASSERT_EQ(err.size(), 2u) << no_dir.err; // the loader's opening line, then ours
-    EXPECT_EQ(err[1].rfind("korvel_mt: ", 0), 0u) << err[1];
-
     fs::create_directories(at("out_blocked/target_1_bass.wav"));
     const run_result blocked = run_program(m + " " + in + " out_blocked 1");
     EXPECT_EQ(blocked.status, 1);
     EXPECT_TRUE(contains(blocked.out, "Writing wav file \"out_blocked/target_1_bass.wav\"\nEncoder Status: "));
     EXPECT_FALSE(contains(blocked.out, "target_1_bass.wav\"\nEncoder Status: 0"));
-    err = lines_of(blocked.err);
+    const std::vector<std::string> err = lines_of(blocked.err);
     ASSERT_EQ(err.size(), 2u) << blocked.err;
     EXPECT_EQ(err[1].rfind("korvel_mt: could not write \"out_blocked/target_1_bass.wav\"", 0), 0u);
     for (int t : {0, 2, 3})
@@ -272,5 +281,5 @@ TEST_F(Separation, OutOfMemoryInAWorker) {
     EXPECT_TRUE(contains(r.out, "Starting Korvel (4-source) inference\n"));
     EXPECT_EQ(lines_of(r.err).back(), "korvel_mt: out of memory");
     EXPECT_EQ(lines_of(r.err).size(), 2u) << r.err;
-    EXPECT_FALSE(fs::exists(at("out_oom")));
+    EXPECT_TRUE(fs::is_empty(at("out_oom"))); // made and proved writable before the run
 }
