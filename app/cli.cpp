@@ -6,7 +6,13 @@
 #include <xmmintrin.h>
 #endif
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iomanip>
 #include <iostream>
@@ -21,11 +27,15 @@ void set_flush_denormals_to_zero() {
 }
 
 int parse_thread_count(const std::string &arg) {
+    // The whole argument is the number: std::stoi alone would run "4x", "4.9" or "1e3" with the
+    // digits before the first letter or point.
+    const size_t first_digit = !arg.empty() && (arg[0] == '+' || arg[0] == '-') ? 1 : 0;
+    if (arg.size() == first_digit ||
+        arg.find_first_not_of("0123456789", first_digit) != std::string::npos)
+        throw std::runtime_error("invalid thread count \"" + arg + "\": not a number");
     int n = 0;
     try {
         n = std::stoi(arg);
-    } catch (const std::invalid_argument &) {
-        throw std::runtime_error("invalid thread count \"" + arg + "\": not a number");
     } catch (const std::out_of_range &) {
         throw std::runtime_error("invalid thread count \"" + arg + "\": out of range");
     }
@@ -61,6 +71,18 @@ bool read_input(const std::string &path, Eigen::MatrixXf &audio) {
         audio.row(1) = mono;
     }
     return true;
+}
+
+void prepare_output_dir(const std::string &out_dir) {
+    std::filesystem::create_directories(out_dir);
+    // A file of our own, created only if no such name exists, so nothing of the user's is touched.
+    std::string probe = (std::filesystem::path(out_dir) / ".korvel_mt_XXXXXX").string();
+    const int fd = mkstemp(&probe[0]);
+    if (fd < 0)
+        throw std::runtime_error("cannot write in the output folder \"" + out_dir +
+                                 "\": " + std::strerror(errno));
+    close(fd);
+    std::remove(probe.c_str());
 }
 
 std::string source_file_name(int t) {

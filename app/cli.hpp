@@ -12,9 +12,9 @@ namespace korvelcli {
 // in the network's long sums would otherwise cost many times a normal operation.
 void set_flush_denormals_to_zero();
 
-// Reads the thread count as std::stoi does (leading blanks and sign, decimal digits, anything
-// after the digits ignored). Throws std::runtime_error naming the argument when it holds no
-// number, is out of the int range, or is below 1.
+// Reads the thread count: the whole argument is decimal digits, optionally after one sign, with
+// no blanks. Throws std::runtime_error naming the argument when it is anything else, is out of
+// the int range, or is below 1.
 int parse_thread_count(const std::string &arg);
 
 // Decodes the audio file, refuses any rate but 44100 Hz, prints the input facts, refuses more
@@ -22,6 +22,12 @@ int parse_thread_count(const std::string &arg);
 // both rows). Returns false after printing the refusal on the error stream; decoding failures
 // throw korvelaudio::decode_error.
 bool read_input(const std::string &path, Eigen::MatrixXf &audio);
+
+// Creates the output directory with its missing parents and makes sure a file can be created
+// in it (a temporary file, removed again), so that a path that is a file or a folder that cannot
+// be written is refused before the separation. Throws std::filesystem::filesystem_error or
+// std::runtime_error with the system's reason.
+void prepare_output_dir(const std::string &out_dir);
 
 // "target_<t>_<name>.wav" for source t of a four- or six-source result.
 std::string source_file_name(int t);

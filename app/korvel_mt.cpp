@@ -31,6 +31,9 @@ int run(const std::string &model_file, const std::string &audio_file, const std:
         std::cerr << "Error loading model" << std::endl;
         return 1;
     }
+    // A path that is a file, or a folder that cannot be written, fails now, not after the whole
+    // separation.
+    korvelcli::prepare_output_dir(out_dir);
     std::cout << "Starting Korvel (" << (model.is_four_source ? 4 : 6) << "-source) inference"
               << std::endl;
 

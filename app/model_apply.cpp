@@ -68,24 +68,32 @@ Eigen::Tensor<float, 3> split_segments(const Eigen::MatrixXf &mix, int sources,
 Eigen::Tensor<float, 3> shifted_chunk_inference(const Eigen::MatrixXf &audio, int sources,
                                                 const chunk_split &split) {
     const Eigen::Index n = audio.cols();
-    const Eigen::RowVectorXf reference = (audio.row(0) + audio.row(1)) / 2.0f; // (N)
+    // The statistics are taken on the chunk brought to a peak near 1 by a power of two: sums
+    // over loud samples would overflow, squares of quiet ones underflow. Such a scaling is
+    // exact, so the normalised chunk is the same at every level.
+    const float peak = audio.size() > 0 ? audio.cwiseAbs().maxCoeff() : 0.0f;
+    const int exponent = peak > 0.0f ? std::clamp(std::ilogb(peak), -126, 126) : 0;
+    const Eigen::MatrixXf scaled = audio * std::ldexp(1.0f, -exponent); // (2, N)
+    const float level = std::ldexp(1.0f, exponent);
+
+    const Eigen::RowVectorXf reference = (scaled.row(0) + scaled.row(1)) / 2.0f; // (N)
     const float mean = reference.sum() / float(n);
     const float variance =
         n > 1 ? (reference.array() - mean).square().sum() / float(n - 1) : 0.0f;
     float scale = std::sqrt(variance);
     if (!(scale > 0.0f) && audio.size() > 1) {
         // Channels in opposite phase cancel in the reference; their own spread still scales.
-        scale = std::sqrt((audio.array() - mean).square().sum() / float(audio.size() - 1));
+        scale = std::sqrt((scaled.array() - mean).square().sum() / float(audio.size() - 1));
     }
     if (!(scale > 0.0f)) {
         // Nothing varies (digital silence or a constant): the sources are that constant.
         Eigen::Tensor<float, 3> constant(sources, 2, n);
-        constant.setConstant(mean);
+        constant.setConstant(mean * level);
         return constant;
     }
 
-    const Eigen::MatrixXf mix = (audio.array() - mean) / scale; // (2, N)
-    Eigen::MatrixXf padded(2, n + 2 * max_shift);                  // (2, N + 44100)
+    const Eigen::MatrixXf mix = (scaled.array() - mean) / scale; // (2, N)
+    Eigen::MatrixXf padded(2, n + 2 * max_shift);                   // (2, N + 44100)
     symmetric_zero_padding(padded, mix, 2 * max_shift);
 
     const int offset = std::rand() % max_shift;
@@ -93,12 +101,13 @@ Eigen::Tensor<float, 3> shifted_chunk_inference(const Eigen::MatrixXf &audio, in
     const Eigen::MatrixXf shifted = padded.middleCols(offset, n + max_shift - offset);
     const Eigen::Tensor<float, 3> out = split(shifted); // (S, 2, N + 22050 - offset)
 
-    // Columns 22050 - offset ... of an (S, 2, L) tensor are one contiguous range.
+    // Columns 22050 - offset ... of an (S, 2, L) tensor are one contiguous range. De-normalised
+    // at the scaled level first, so only a source beyond the float range overflows.
     Eigen::Tensor<float, 3> result(sources, 2, n); // (S, 2, N)
     const Eigen::Index stride = 2 * sources;
     Eigen::Map<Eigen::ArrayXf>(result.data(), result.size()) =
-        Eigen::Map<const Eigen::ArrayXf>(out.data() + stride * (max_shift - offset),
-                                         result.size()) * scale + mean;
+        (Eigen::Map<const Eigen::ArrayXf>(out.data() + stride * (max_shift - offset),
+                                          result.size()) * scale + mean) * level;
     return result;
 }
 

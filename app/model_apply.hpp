@@ -43,6 +43,8 @@ Eigen::Tensor<float, 3> split_segments(const Eigen::MatrixXf &mix, int sources,
 // and de-normalised. A chunk without any variation (digital silence or a constant) gives that
 // constant in every source without running the network; a chunk whose channel average is
 // constant but whose channels are not (opposite phase) is scaled by its own deviation instead.
+// Chunks of any finite level are normalised alike: scaling the chunk by a power of two scales
+// every source by the same power, as long as the sources stay within the float range.
 using chunk_split = std::function<Eigen::Tensor<float, 3>(const Eigen::MatrixXf &shifted)>;
 Eigen::Tensor<float, 3> shifted_chunk_inference(const Eigen::MatrixXf &audio, int sources,
                                                 const chunk_split &split);

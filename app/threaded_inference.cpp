@@ -86,6 +86,17 @@ Eigen::Tensor<float, 3> run_chunks_on(const Eigen::MatrixXf &audio, int n,
     for (Eigen::Index k = 0; k < seg; ++k)
         window[size_t(k)] = float(std::min(k + 1, seg - k)) / float(peak);
 
+    // A position takes weights summing to at most 2 from at most two chunks: results of a
+    // quarter of the float range or more are blended at a quarter of their size, so the
+    // weighted sum cannot overflow where the average it becomes does not. Exact, as it scales
+    // by a power of two; other results blend unscaled.
+    float largest = 0.0f;
+    for (const Eigen::Tensor<float, 3> &result : results)
+        for (Eigen::Index k = 0; k < result.size(); ++k)
+            largest = std::max(largest, std::abs(result.data()[k]));
+    const bool near_float_range = largest >= std::ldexp(1.0f, 126);
+    const float down = near_float_range ? 0.25f : 1.0f, up = near_float_range ? 4.0f : 1.0f;
+
     const Eigen::Index stride = 2 * sources; // floats per sample position in an (S, 2, L) tensor
     Eigen::Tensor<float, 3> out(sources, 2, length); // (S, 2, L)
     out.setZero();
@@ -100,14 +111,15 @@ Eigen::Tensor<float, 3> run_chunks_on(const Eigen::MatrixXf &audio, int n,
                                  : j < seg   ? 1.0f
                                              : window[size_t(seg + 2 * context - 1 - j)];
             for (Eigen::Index q = 0; q < stride; ++q)
-                out.data()[stride * pos + q] += weight * result[stride * j + q];
+                out.data()[stride * pos + q] += weight * (result[stride * j + q] * down);
             weight_sum[size_t(pos)] += weight;
         }
     }
     for (Eigen::Index pos = 0; pos < length; ++pos)
         if (weight_sum[size_t(pos)] > 0.0f)
             for (Eigen::Index q = 0; q < stride; ++q)
-                out.data()[stride * pos + q] /= weight_sum[size_t(pos)];
+                out.data()[stride * pos + q] = out.data()[stride * pos + q] /
+                                               weight_sum[size_t(pos)] * up;
     return out;
 }
 

@@ -59,17 +59,47 @@ class Cli : public ::testing::Test {
 
 } // namespace
 
-TEST(ThreadCount, ReadsLikeStoiAndRefusesBelowOne) {
-    const std::pair<const char *, int> accepted[] = {
-        {"4", 4}, {" 4", 4}, {"+4", 4}, {"4abc", 4}, {"2147483647", 2147483647}};
-    for (const auto &[arg, n] : accepted)
-        EXPECT_EQ(korvelcli::parse_thread_count(arg), n) << arg;
-    for (const char *arg : {"abc", "", "x4", "0", "-1", "2147483648", "-99999999999"}) {
+// The whole argument is the count: nothing before or after the digits but one sign.
+TEST(ThreadCount, WholeArgumentIsADecimalNumber) {
+    const struct {
+        const char *arg;
+        int n;              // 0: refused
+        const char *reason; // the refusal's end
+    } cases[] = {
+        {"4", 4, ""},
+        {"+4", 4, ""},
+        {"0016", 16, ""},
+        {"2147483647", 2147483647, ""},
+        {"abc", 0, "not a number"},
+        {"", 0, "not a number"},
+        {"x4", 0, "not a number"},
+        {"4x", 0, "not a number"},
+        {"4abc", 0, "not a number"},
+        {"4.9", 0, "not a number"},
+        {"1e3", 0, "not a number"},
+        {"0x10", 0, "not a number"},
+        {" 4", 0, "not a number"},
+        {"4 ", 0, "not a number"},
+        {"+", 0, "not a number"},
+        {"++4", 0, "not a number"},
+        {"+-4", 0, "not a number"},
+        {"0", 0, "must be at least 1"},
+        {"-1", 0, "must be at least 1"},
+        {"2147483648", 0, "out of range"},
+        {"-99999999999", 0, "out of range"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.arg);
+        if (c.n > 0) {
+            EXPECT_EQ(korvelcli::parse_thread_count(c.arg), c.n);
+            continue;
+        }
         try {
-            korvelcli::parse_thread_count(arg);
-            ADD_FAILURE() << "accepted " << arg;
+            korvelcli::parse_thread_count(c.arg);
+            ADD_FAILURE() << "accepted";
         } catch (const std::runtime_error &e) {
-            EXPECT_TRUE(contains(e.what(), "\"" + std::string(arg) + "\"")) << e.what();
+            EXPECT_EQ(std::string(e.what()),
+                      "invalid thread count \"" + std::string(c.arg) + "\": " + c.reason);
         }
     }
 }
@@ -166,6 +196,42 @@ TEST_F(Cli, KeepsWritingAfterAFailedFile) {
     EXPECT_TRUE(fs::is_regular_file(out_dir + "/target_3_vocals.wav"));
 }
 
+// The output folder is made with its parents and proved writable, and is left as it was found:
+// the probe file is gone and the user's files are untouched.
+TEST_F(Cli, PreparesTheOutputFolder) {
+    const std::string out_dir = at("prepared/a/b");
+    korvelcli::prepare_output_dir(out_dir);
+    EXPECT_TRUE(fs::is_directory(out_dir));
+    EXPECT_TRUE(fs::is_empty(out_dir));
+
+    std::ofstream(out_dir + "/mine.txt") << "keep";
+    korvelcli::prepare_output_dir(out_dir + "/");
+    EXPECT_EQ(std::distance(fs::directory_iterator(out_dir), fs::directory_iterator()), 1);
+    EXPECT_EQ(read_file(out_dir + "/mine.txt"), "keep");
+}
+
+TEST_F(Cli, RefusesAnOutputFolderThatCannotBeWritten) {
+    // /sys cannot be written, not even by root.
+    const struct {
+        std::string path, reason;
+    } cases[] = {
+        {at("stereo.wav"), "Not a directory"},
+        {at("stereo.wav/sub"), "Not a directory"},
+        {"", "Invalid argument"},
+        {"/sys", "cannot write in the output folder \"/sys\": Permission denied"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        try {
+            korvelcli::prepare_output_dir(c.path);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::exception &e) {
+            EXPECT_TRUE(contains(e.what(), c.reason)) << e.what();
+        }
+    }
+    EXPECT_TRUE(fs::is_regular_file(at("stereo.wav")));
+}
+
 TEST_F(Cli, ThrowsWhenTheDirectoryCannotBeCreated) {
     for (const std::string &bad : {at("stereo.wav/sub"), std::string()}) {
         SCOPED_TRACE(bad);
@@ -185,6 +251,7 @@ TEST_F(Cli, ProgramRefusesWithOneLine) {
         {"a b c", "", "", "Usage: "},
         {"a b c d e", "", "", "Usage: "},
         {"model.bin stereo.wav out abc", "", banner, "korvel_mt: invalid thread count \"abc\""},
+        {"model.bin stereo.wav out 1e3", "", banner, "korvel_mt: invalid thread count \"1e3\""},
         {"model.bin stereo.wav out 0", "", banner, "korvel_mt: invalid thread count \"0\""},
         {"model.bin stereo.wav out -3", "", banner, "korvel_mt: invalid thread count \"-3\""},
         {"model.bin stereo.wav out 99999999999", "", banner, "korvel_mt: invalid thread count"},

@@ -200,3 +200,28 @@ TEST(ShiftedChunkInference, SilenceConstantAndOppositePhaseStayFinite) {
     EXPECT_EQ(calls, 1);
     expect_sources_scale(out, opposite);
 }
+
+// Scaling a chunk by a power of two scales every source by exactly that power, from levels whose
+// squared deviations underflow to levels whose sums overflow (both used to lose the deviation).
+TEST(ShiftedChunkInference, EveryLevelScalesExactly) {
+    Eigen::MatrixXf opposite = numbered(5000);
+    opposite.row(1) = -opposite.row(0);
+    const Eigen::MatrixXf chunks[] = {numbered(70000), opposite,
+                                      Eigen::MatrixXf::Constant(2, 5000, 0.75f)};
+    auto passthrough = [](const Eigen::MatrixXf &shifted) { return scaled_sources(shifted, 4); };
+    for (const Eigen::MatrixXf &chunk : chunks) {
+        Tensor3 reference;
+        captured_stdout([&] { reference = korvelcore::shifted_chunk_inference(chunk, 4, passthrough); });
+        // The sources lie between 0.5 and 4.3 in magnitude: normal floats at every level here.
+        for (int k : {-125, -100, -64, -1, 1, 64, 100, 125}) {
+            SCOPED_TRACE(k);
+            Tensor3 out;
+            captured_stdout([&] {
+                out = korvelcore::shifted_chunk_inference(chunk * std::ldexp(1.0f, k), 4, passthrough);
+            });
+            ASSERT_EQ(out.size(), reference.size());
+            for (Eigen::Index i = 0; i < out.size(); ++i)
+                ASSERT_EQ(out.data()[i], std::ldexp(reference.data()[i], k)) << i;
+        }
+    }
+}

@@ -43,9 +43,10 @@ std::string model(int sources) {
     return name;
 }
 
-// Tones with a little deterministic noise; `shape` turns it into the special cases.
+// Tones with a little deterministic noise, times `level`; `shape` turns it into the special cases.
 enum class shape { music, silence, constant, opposite };
-std::string clip(const std::string &name, long frames, shape kind = shape::music) {
+std::string clip(const std::string &name, long frames, shape kind = shape::music,
+                 float level = 1.0f) {
     audio_data a;
     a.channel_count = 2;
     a.sample_rate = 44100;
@@ -64,6 +65,7 @@ std::string clip(const std::string &name, long frames, shape kind = shape::music
         case shape::constant: frame[0] = frame[1] = 0.25f; break;
         case shape::opposite: frame[0] = left, frame[1] = -left; break;
         }
+        frame[0] *= level, frame[1] *= level;
     }
     EXPECT_EQ(korvelaudio::encode_wav_to_disk(a, at(name)), 0);
     return name;
@@ -177,6 +179,27 @@ TEST_F(Separation, SilenceConstantAndOppositePhaseStayFinite) {
     stems("out_o", 4, 70000);
 }
 
+// A track at a power-of-two level gives the stems at exactly that level: samples near 2.5e37
+// used to give NaN stems.
+TEST_F(Separation, EveryLevelGivesTheSameStemsScaled) {
+    const std::string m = model(4);
+    const run_result r = run_program(m + " " + clip("level.wav", 70000) + " out_level 1");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<audio_data> reference = stems("out_level", 4, 70000);
+    for (int k : {-60, 126}) {
+        SCOPED_TRACE(k);
+        const std::string name = "level" + std::to_string(k);
+        const std::string in = clip(name + ".wav", 70000, shape::music, std::ldexp(1.0f, k));
+        const run_result scaled = run_program(m + " " + in + " out_" + name + " 1");
+        ASSERT_EQ(scaled.status, 0) << scaled.err;
+        const std::vector<audio_data> out = stems("out_" + name, 4, 70000);
+        for (int t = 0; t < 4; ++t)
+            for (size_t i = 0; i < out[size_t(t)].samples.size(); ++i)
+                ASSERT_EQ(out[size_t(t)].samples[i], std::ldexp(reference[size_t(t)].samples[i], k))
+                    << stem_names[t] << " " << i;
+    }
+}
+
 // Tracks shorter than one chunk's context run padded and come back at their own length.
 TEST_F(Separation, VeryShortTracks) {
     const std::string m = model(4);
@@ -219,22 +242,31 @@ TEST_F(Separation, ThreadsShareTheTrackAndPrintWholeLines) {
     EXPECT_GT(progress_lines, 3 * 26);
 }
 
-// Failures after the separation: one clear line and status 1; the other stems still written.
+// An output folder that cannot be made or written is refused before the separation starts.
+TEST_F(Separation, UnwritableOutputFolderStopsBeforeTheSeparation) {
+    const std::string m = model(4), in = clip("early.wav", 70000);
+    std::ofstream(at("a_file")) << "x";
+    for (const std::string out_dir : {"a_file", "a_file/sub", "/sys"}) {
+        SCOPED_TRACE(out_dir);
+        const run_result r = run_program(m + " " + in + " " + out_dir + " 1");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(lines_of(r.out).back(), "korvel_model_load returned true");
+        const std::vector<std::string> err = lines_of(r.err);
+        ASSERT_EQ(err.size(), 2u) << r.err; // the loader's opening line, then ours
+        EXPECT_EQ(err[1].rfind("korvel_mt: ", 0), 0u) << err[1];
+    }
+    EXPECT_EQ(read_file(at("a_file")), "x");
+}
+
+// A stem that cannot be written: one clear line and status 1; the other stems still written.
 TEST_F(Separation, OutputFailuresEndWithStatusOne) {
     const std::string m = model(4), in = clip("quiet.wav", 70000, shape::silence);
-    std::ofstream(at("a_file")) << "x";
-    const run_result no_dir = run_program(m + " " + in + " a_file/sub 1");
-    EXPECT_EQ(no_dir.status, 1);
-    std::vector<std::string> err = lines_of(no_dir.err);
-    ASSERT_EQ(err.size(), 2u) << no_dir.err; // the loader's opening line, then ours
-    EXPECT_EQ(err[1].rfind("korvel_mt: ", 0), 0u) << err[1];
-
     fs::create_directories(at("out_blocked/target_1_bass.wav"));
     const run_result blocked = run_program(m + " " + in + " out_blocked 1");
     EXPECT_EQ(blocked.status, 1);
     EXPECT_TRUE(contains(blocked.out, "Writing wav file \"out_blocked/target_1_bass.wav\"\nEncoder Status: "));
     EXPECT_FALSE(contains(blocked.out, "target_1_bass.wav\"\nEncoder Status: 0"));
-    err = lines_of(blocked.err);
+    const std::vector<std::string> err = lines_of(blocked.err);
     ASSERT_EQ(err.size(), 2u) << blocked.err;
     EXPECT_EQ(err[1].rfind("korvel_mt: could not write \"out_blocked/target_1_bass.wav\"", 0), 0u);
     for (int t : {0, 2, 3})
@@ -249,5 +281,5 @@ TEST_F(Separation, OutOfMemoryInAWorker) {
     EXPECT_TRUE(contains(r.out, "Starting Korvel (4-source) inference\n"));
     EXPECT_EQ(lines_of(r.err).back(), "korvel_mt: out of memory");
     EXPECT_EQ(lines_of(r.err).size(), 2u) << r.err;
-    EXPECT_FALSE(fs::exists(at("out_oom")));
+    EXPECT_TRUE(fs::is_empty(at("out_oom"))); // made and proved writable before the run
 }

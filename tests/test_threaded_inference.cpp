@@ -124,6 +124,31 @@ TEST(RunChunks, BlendIsANormalisedAverage) {
     }
 }
 
+// The blend at a power-of-two level is the blend scaled by exactly that power, up to chunk
+// results so near the float range that their weighted sums in the overlaps used to overflow.
+TEST(RunChunks, EveryLevelBlendsExactly) {
+    const Eigen::MatrixXf track = numbered(441000);
+    auto blend = [](const Eigen::MatrixXf &audio) {
+        Tensor3 out;
+        captured_stdout([&] {
+            out = korvelcorethreaded::run_chunks(audio, 4, "", 4,
+                                                 [](const Eigen::MatrixXf &chunk, callback) {
+                                                     return scaled_sources(chunk, 4);
+                                                 });
+        });
+        return out;
+    };
+    const Tensor3 reference = blend(track);
+    // 4 x 441000 x 2^107 is just below the largest float.
+    for (int k : {-100, 100, 106, 107}) {
+        SCOPED_TRACE(k);
+        const Tensor3 out = blend(track * std::ldexp(1.0f, k));
+        ASSERT_EQ(out.size(), reference.size());
+        for (Eigen::Index i = 0; i < out.size(); ++i)
+            ASSERT_EQ(out.data()[i], std::ldexp(reference.data()[i], k)) << i;
+    }
+}
+
 // The progress printer: prefix, thread index, percentage with three decimals, message.
 TEST(RunChunks, ProgressLines) {
     using korvelcorethreaded::progress_line;
