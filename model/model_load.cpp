@@ -29,11 +29,35 @@ void my_fprintf(const FILE *stream, const char *format, ...) {
 
 namespace {
 
+// A name read from the model file may hold any bytes, and a damaged name length makes payload
+// bytes the "name". Control bytes would act on the terminal (escape sequences, carriage returns),
+// so they are shown as \xNN, and only the first 80 bytes are shown, followed by an ellipsis.
+std::string printable_name(const std::string &name) {
+    constexpr size_t shown = 80;
+    std::string text;
+    for (size_t i = 0; i < name.size() && i < shown; ++i) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        if (c < 0x20 || c == 0x7f) {
+            const char *hex = "0123456789abcdef";
+            text += "\\x";
+            text += hex[c >> 4];
+            text += hex[c & 15];
+        } else {
+            text += char(c);
+        }
+    }
+    if (name.size() > shown)
+        text += "\xe2\x80\xa6"; // U+2026 in UTF-8
+    return text;
+}
+
 // The body of the five readers. `extents` are the target's, outermost first; `data` its
 // column-major storage. Row-major position ((i0 e1 + i1) e2 + i2) e3 + i3 of the record
-// becomes element (i0, i1, i2, i3): same index order, other storage order.
+// becomes element (i0, i1, i2, i3): same index order, other storage order. `non_finite` tells
+// whether a loaded value is an infinity or a NaN.
 size_t load_single(FILE *file, const char *reader, const char *what, const std::string &name,
-                   float *data, const std::vector<long long> &extents, const int *dims, int count) {
+                   float *data, const std::vector<long long> &extents, const int *dims, int count,
+                   bool &non_finite) {
     const int rank = int(extents.size());
     long long e[4] = {1, 1, 1, 1};
     long long size = 1;
@@ -47,7 +71,8 @@ size_t load_single(FILE *file, const char *reader, const char *what, const std::
     }
     fits = fits && count == size;
     if (!fits) {
-        my_fprintf(stderr, "%s: %s '%s' has wrong size in model file\n", reader, what, name.c_str());
+        my_fprintf(stderr, "%s: %s '%s' has wrong size in model file\n", reader, what,
+                   printable_name(name).c_str());
         switch (rank) {
         case 1:
             my_fprintf(stderr, "%s: model file shape: [%d], korvel.core shape: [%d]\n", reader,
@@ -77,9 +102,16 @@ size_t load_single(FILE *file, const char *reader, const char *what, const std::
     if (std::fread(raw.data(), sizeof(uint16_t), raw.size(), file) != raw.size()) {
         // Leave the target as it was rather than half filled.
         my_fprintf(stderr, "%s: %s '%s' is cut short by the end of the model file\n", reader, what,
-                   name.c_str());
+                   printable_name(name).c_str());
         return 0;
     }
+
+    // Exponent bits all ones: an infinity or a NaN, which makes every output of the network NaN.
+    // Checked here, on the values just read, in a loop without early exit that vectorises.
+    uint32_t specials = 0;
+    for (const uint16_t h : raw)
+        specials |= uint32_t((h & 0x7c00u) == 0x7c00u);
+    non_finite = specials != 0;
 
     // Blocks of 16 leading indices: each block's source rows are read as 16 sequential streams
     // and every store fills one contiguous run of the target, so neither side jumps across
@@ -159,26 +191,28 @@ record_status read_record_header(FILE *f, long long file_size, record_header &r)
     return record_status::ok;
 }
 
-size_t read_into(FILE *f, const record_header &r, const tensor_target &target) {
-    int dims[4] = {r.dims[0], r.dims[1], r.dims[2], r.dims[3]};
-    struct dispatch {
-        FILE *f;
-        const std::string &name;
-        int *dims;
-        int count;
-        size_t operator()(Tensor<float, 1> *t) const {
-            return load_single_tensor1d(f, name, *t, dims, count);
-        }
-        size_t operator()(Tensor<float, 3> *t) const {
-            return load_single_tensor3d(f, name, *t, dims, count);
-        }
-        size_t operator()(Tensor<float, 4> *t) const {
-            return load_single_tensor4d(f, name, *t, dims, count);
-        }
-        size_t operator()(VectorXf *t) const { return load_single_vector(f, name, *t, dims, count); }
-        size_t operator()(MatrixXf *t) const { return load_single_matrix(f, name, *t, dims, count); }
-    };
-    return std::visit(dispatch{f, r.name, dims, r.count}, target);
+// Each reader's name and the word its messages use for the target, by target type.
+struct reader_name {
+    const char *function;
+    const char *what;
+};
+reader_name reader_of(const Tensor<float, 1> &) { return {"load_single_tensor1d", "tensor"}; }
+reader_name reader_of(const Tensor<float, 3> &) { return {"load_single_tensor3d", "tensor"}; }
+reader_name reader_of(const Tensor<float, 4> &) { return {"load_single_tensor4d", "tensor"}; }
+reader_name reader_of(const VectorXf &) { return {"load_single_vector", "vector"}; }
+reader_name reader_of(const MatrixXf &) { return {"load_single_matrix", "tensor"}; }
+
+template <class Target>
+size_t read_target(FILE *file, const std::string &name, Target &target, const int *dims, int count,
+                   bool &non_finite) {
+    const reader_name reader = reader_of(target);
+    return load_single(file, reader.function, reader.what, name, target.data(),
+                       target_extents(&target), dims, count, non_finite);
+}
+
+size_t read_into(FILE *f, const record_header &r, const tensor_target &target, bool &non_finite) {
+    return std::visit(
+        [&](auto *t) { return read_target(f, r.name, *t, r.dims, r.count, non_finite); }, target);
 }
 
 long long microseconds_since_epoch(std::chrono::system_clock::time_point t) {
@@ -187,34 +221,36 @@ long long microseconds_since_epoch(std::chrono::system_clock::time_point t) {
 
 } // namespace
 
+// The readers give a direct caller the values as they are; the loader refuses non-finite ones.
+
 size_t load_single_tensor1d(FILE *file, const std::string &name, Tensor<float, 1> &target,
                             int *dims, int count) {
-    return load_single(file, "load_single_tensor1d", "tensor", name, target.data(),
-                       target_extents(&target), dims, count);
+    bool non_finite = false;
+    return read_target(file, name, target, dims, count, non_finite);
 }
 
 size_t load_single_tensor3d(FILE *file, const std::string &name, Tensor<float, 3> &target,
                             int *dims, int count) {
-    return load_single(file, "load_single_tensor3d", "tensor", name, target.data(),
-                       target_extents(&target), dims, count);
+    bool non_finite = false;
+    return read_target(file, name, target, dims, count, non_finite);
 }
 
 size_t load_single_tensor4d(FILE *file, const std::string &name, Tensor<float, 4> &target,
                             int *dims, int count) {
-    return load_single(file, "load_single_tensor4d", "tensor", name, target.data(),
-                       target_extents(&target), dims, count);
+    bool non_finite = false;
+    return read_target(file, name, target, dims, count, non_finite);
 }
 
 size_t load_single_vector(FILE *file, const std::string &name, VectorXf &target, int *dims,
                           int count) {
-    return load_single(file, "load_single_vector", "vector", name, target.data(),
-                       target_extents(&target), dims, count);
+    bool non_finite = false;
+    return read_target(file, name, target, dims, count, non_finite);
 }
 
 size_t load_single_matrix(FILE *file, const std::string &name, MatrixXf &target, int *dims,
                           int count) {
-    return load_single(file, "load_single_matrix", "tensor", name, target.data(),
-                       target_extents(&target), dims, count);
+    bool non_finite = false;
+    return read_target(file, name, target, dims, count, non_finite);
 }
 
 bool load_model_file(const char *loader, const std::string &path,
@@ -269,17 +305,23 @@ bool load_model_file(const char *loader, const std::string &path,
             return false;
         }
 
-        size_t loaded = 0;
-        for (size_t e = 0; e < table.size(); ++e)
-            if (table[e].name == record.name) {
-                loaded = read_into(file.get(), record, table[e].target);
-                filled[e] = filled[e] || loaded != 0;
-                break;
-            }
+        size_t e = 0;
+        while (e < table.size() && table[e].name != record.name)
+            ++e;
+        bool non_finite = false;
+        const size_t loaded =
+            e < table.size() ? read_into(file.get(), record, table[e].target, non_finite) : 0;
         if (loaded == 0) {
-            my_fprintf(stderr, "%s: failed to load %s\n", loader, record.name.c_str());
+            my_fprintf(stderr, "%s: failed to load %s\n", loader,
+                       printable_name(record.name).c_str());
             return false;
         }
+        if (non_finite) {
+            my_fprintf(stderr, "%s: tensor %s holds a NaN or infinite value in model file\n",
+                       loader, printable_name(record.name).c_str());
+            return false;
+        }
+        filled[e] = 1;
         ++tensors_loaded;
         bytes_loaded += loaded;
     }
@@ -289,7 +331,7 @@ bool load_model_file(const char *loader, const std::string &path,
     for (size_t e = 0; e < table.size(); ++e)
         if (!filled[e]) {
             my_fprintf(stderr, "%s: tensor %s missing from model file\n", loader,
-                       table[e].name.c_str());
+                       printable_name(table[e].name).c_str());
             return false;
         }
 

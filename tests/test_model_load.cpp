@@ -1,5 +1,6 @@
 #include "model/fp16.hpp"
 #include "model/model_load.hpp"
+#include "model/model_load_v3.hpp"
 #include "model/model_maker.hpp"
 #include "model/tensor_table.hpp"
 #include "tests/model_file_builder.hpp"
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -415,7 +417,6 @@ TEST(Loader, UnexpectedNamesFail) {
         {korvel_magic_4s, "crosstransformer.layers.0.norm3.weight", {512}},
         {korvel_magic_4s, "encoder.4.conv.bias", {48}},
         {korvel_magic_6s, "channel_upsampler.weight", {512, 384, 1}},
-        {korvel_magic_4s, std::string("encoder.0.conv.bias\0x", 21), {48}},
     };
     for (const auto &c : cases) {
         temp_file f("unexpected");
@@ -430,8 +431,7 @@ TEST(Loader, UnexpectedNamesFail) {
         korvel_model m;
         const load_result r = load(f.path, m);
         EXPECT_FALSE(r.ok) << c.name;
-        // A name is printed as a C string.
-        EXPECT_EQ(r.err, opening_err + "load_korvel_model: failed to load " + c.name.c_str() + "\n");
+        EXPECT_EQ(r.err, opening_err + "load_korvel_model: failed to load " + c.name + "\n");
         EXPECT_EQ(m.tencoder_conv_bias[0](0), 1.0f);
     }
 }
@@ -497,6 +497,62 @@ TEST(Loader, DamagedRecordsFailCleanly) {
         EXPECT_EQ(r.err, opening_err + c.expected) << c.what;
         EXPECT_EQ(r.out.find("Loaded model"), std::string::npos) << c.what;
     }
+}
+
+// A name comes from the file and may hold anything, up to a kilobyte of payload when its length
+// is damaged: it must not drive the terminal or flood it.
+TEST(Loader, NamesFromTheFileAreShownEscapedAndCut) {
+    const std::string a79(79, 'a'), a80(80, 'a'), ellipsis = "\xe2\x80\xa6";
+    auto named = [](const std::string &name) { return file_builder().record(name, {48}, ramp(48)); };
+    std::string payload_shown = "\\x1b[2J\\x0d"; // then the bytes of 1.0 (00 3c) up to 80
+    for (int k = 0; k < 37; ++k)
+        payload_shown += "\\x00<";
+    payload_shown += "\\x00" + ellipsis;
+    struct {
+        const char *what;
+        file_builder record; // after the magic
+        std::string shown;
+    } cases[] = {
+        {"plain", named("encoder.9.conv.bias"), "encoder.9.conv.bias"},
+        {"escape sequences and bell", named("\x1b[2J\x1b]0;title\x07x"), "\\x1b[2J\\x1b]0;title\\x07x"},
+        {"line ends and tab", named("a\rb\nc\td"), "a\\x0db\\x0ac\\x09d"},
+        {"delete", named("x\x7fy"), "x\\x7fy"},
+        {"zero byte", named(std::string("encoder.0.conv.bias\0x", 21)), "encoder.0.conv.bias\\x00x"},
+        {"UTF-8 is kept", named("gr\xc3\xb6\xc3\x9f" "e"), "gr\xc3\xb6\xc3\x9f" "e"},
+        {"exactly 80 bytes", named(a80), a80},
+        {"81 bytes", named(a80 + "b"), a80 + ellipsis},
+        {"cut after an escaped byte", named(a79 + "\x1b[0m"), a79 + "\\x1b" + ellipsis},
+        {"damaged length: a kilobyte of payload",
+         file_builder().i32(1).i32(1024).i32(512).text("\x1b[2J\r").halves(std::vector<float>(512, 1.0f)),
+         payload_shown},
+    };
+    for (const auto &c : cases) {
+        temp_file f("names");
+        file_builder b;
+        b.u32(korvel_magic_4s);
+        b.bytes.insert(b.bytes.end(), c.record.bytes.begin(), c.record.bytes.end());
+        b.save(f.path);
+        korvel_model m;
+        const load_result r = load(f.path, m);
+        EXPECT_FALSE(r.ok) << c.what;
+        EXPECT_EQ(r.err, opening_err + "load_korvel_model: failed to load " + c.shown + "\n") << c.what;
+    }
+
+    // The readers' own lines show a name the same way.
+    const std::string name = "\x1b[31m" + a80;
+    const std::string shown = "\\x1b[31m" + std::string(75, 'a') + ellipsis;
+    Tensor<float, 1> t(48);
+    int dims[4] = {47, 1, 1, 1};
+    FILE *f = payload_file(ramp(47));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(load_single_tensor1d(f, name, t, dims, 47), 0u);
+    dims[0] = 48;
+    EXPECT_EQ(load_single_tensor1d(f, name, t, dims, 48), 0u);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "load_single_tensor1d: tensor '" + shown + "' has wrong size in model file\n"
+              "load_single_tensor1d: model file shape: [47], korvel.core shape: [48]\n"
+              "load_single_tensor1d: tensor '" + shown + "' is cut short by the end of the model file\n");
+    std::fclose(f);
 }
 
 TEST(Loader, ADimensionWordPastFiveIsPartOfTheName) {
@@ -631,4 +687,130 @@ TEST(Loader, MissingTensorIsNamedEvenWhenAnotherRepeats) {
     EXPECT_EQ(r.err, opening_err +
                          "load_korvel_model: tensor decoder.2.dconv.layers.0.4.bias missing from model file\n");
     EXPECT_EQ(r.out.find("Loaded model"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- non-finite weights
+
+namespace {
+
+load_result load_with(uint32_t magic, const std::string &path) {
+    if (magic == korvel_magic_v3) {
+        auto m = std::make_unique<korvelcore_v3::korvel_v3_model>();
+        return temp_files::captured_call(
+            [&] { return korvelcore_v3::load_korvel_v3_model(path, m.get()); });
+    }
+    korvel_model m;
+    return load(path, m);
+}
+
+void put_half(std::vector<unsigned char> &bytes, size_t at, uint16_t bits) {
+    bytes[at] = (unsigned char)(bits & 0xff);
+    bytes[at + 1] = (unsigned char)(bits >> 8);
+}
+
+void patch_half(const std::string &path, long at, uint16_t bits) {
+    FILE *f = std::fopen(path.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    std::fseek(f, at, SEEK_SET);
+    std::fputc(bits & 0xff, f);
+    std::fputc(bits >> 8, f);
+    std::fclose(f);
+}
+
+struct loader_under_test {
+    const char *name;
+    uint32_t magic;
+    std::vector<tensor_entry> table;
+};
+
+} // namespace
+
+// One infinity or NaN weight turns every stem into NaN; the loader refuses the file instead.
+TEST(Loader, NonFiniteValuesAreRefusedNamingTheTensor) {
+    const struct {
+        const char *what;
+        uint16_t bits;
+        size_t record;   // 0, 1, 2: the first, a middle, the last tensor of the file
+        double position; // 0 first value, 0.5 a middle one, 1 the last
+    } cases[] = {
+        {"+Inf in the first value of the first tensor", 0x7c00, 0, 0.0},
+        {"-Inf in a middle value of a middle tensor", 0xfc00, 1, 0.5},
+        {"NaN in the last value of the last tensor", 0x7e00, 2, 1.0},
+        {"NaN with a payload, last value of the first tensor", 0x7c01, 0, 1.0},
+        {"negative NaN, first value of a middle tensor", 0xfe00, 1, 0.0},
+        {"-Inf in a middle value of the last tensor", 0xfc00, 2, 0.5},
+    };
+    korvel_model shapes;
+    prepare_korvel_model(shapes, true);
+    auto shapes_v3 = std::make_unique<korvelcore_v3::korvel_v3_model>();
+    const loader_under_test loaders[] = {
+        {"load_korvel_model", korvel_magic_4s, korvel_tensor_table(shapes)},
+        {"load_korvel_v3_model", korvel_magic_v3, korvel_v3_tensor_table(*shapes_v3)},
+    };
+    for (const loader_under_test &l : loaders) {
+        const tensor_entry *records[3] = {&l.table.front(), &l.table[l.table.size() / 2],
+                                          &l.table.back()};
+        for (const auto &c : cases) {
+            file_builder b;
+            b.u32(l.magic);
+            size_t at = 0;
+            for (size_t r = 0; r < 3; ++r) {
+                const long long n = target_size(records[r]->target);
+                b.header(records[r]->name, record_dims(*records[r]));
+                if (r == c.record)
+                    at = b.bytes.size() + 2 * size_t(c.position * double(n - 1));
+                b.halves(std::vector<float>(size_t(n), 0.25f));
+            }
+            put_half(b.bytes, at, c.bits);
+            temp_file f("non_finite");
+            b.save(f.path);
+            const load_result r = load_with(l.magic, f.path);
+            EXPECT_FALSE(r.ok) << l.name << ", " << c.what;
+            EXPECT_EQ(r.err, std::string(l.name) + ": loading model\n" + l.name + ": tensor " +
+                                 records[c.record]->name +
+                                 " holds a NaN or infinite value in model file\n")
+                << l.name << ", " << c.what;
+            EXPECT_EQ(r.out.find("Loaded model"), std::string::npos) << c.what;
+        }
+    }
+}
+
+// The largest finite binary16 values are ordinary weights.
+TEST(Loader, LargestFiniteHalfLoads) {
+    korvel_model shapes;
+    prepare_korvel_model(shapes, true);
+    auto shapes_v3 = std::make_unique<korvelcore_v3::korvel_v3_model>();
+    const loader_under_test loaders[] = {
+        {"load_korvel_model", korvel_magic_4s, korvel_tensor_table(shapes)},
+        {"load_korvel_v3_model", korvel_magic_v3, korvel_v3_tensor_table(*shapes_v3)},
+    };
+    for (const loader_under_test &l : loaders) {
+        // The embedding (512, 48) first, so that its payload starts at a known offset.
+        std::vector<tensor_entry> table = l.table;
+        const auto emb = std::find_if(table.begin(), table.end(), [](const tensor_entry &e) {
+            return e.name == "freq_emb.embedding.weight";
+        });
+        ASSERT_NE(emb, table.end());
+        std::rotate(table.begin(), emb, emb + 1);
+        temp_file f("largest");
+        ASSERT_TRUE(write_random_model_file(f.path, l.magic, table, 5));
+        const long first_value = 4 + 8 + 2 * 4 + long(table.front().name.size());
+        patch_half(f.path, first_value, 0x7bff);                       // (0, 0)
+        patch_half(f.path, first_value + 2 * (512 * 48 - 1), 0xfbff); // (511, 47)
+
+        if (l.magic == korvel_magic_v3) {
+            auto m = std::make_unique<korvelcore_v3::korvel_v3_model>();
+            const load_result r = temp_files::captured_call(
+                [&] { return korvelcore_v3::load_korvel_v3_model(f.path, m.get()); });
+            ASSERT_TRUE(r.ok) << r.err;
+            EXPECT_EQ(m->freq_emb_embedding_weight(0, 0), 65504.0f);
+            EXPECT_EQ(m->freq_emb_embedding_weight(511, 47), -65504.0f);
+        } else {
+            korvel_model m;
+            const load_result r = load(f.path, m);
+            ASSERT_TRUE(r.ok) << r.err;
+            EXPECT_EQ(m.freq_emb_embedding_weight(0, 0), 65504.0f);
+            EXPECT_EQ(m.freq_emb_embedding_weight(511, 47), -65504.0f);
+        }
+    }
 }

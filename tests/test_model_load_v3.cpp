@@ -177,6 +177,9 @@ TEST(V3Loader, RecordsThatDoNotBelongFail) {
          "load_korvel_v3_model: failed to load decoder.0.dconv.layers.0.0.weight\n"},
         {{{"encoder.6.conv.bias", {1536}}}, "load_korvel_v3_model: failed to load encoder.6.conv.bias\n"},
         {{{"tdecoder.5.conv_tr.bias", {8}}}, "load_korvel_v3_model: failed to load tdecoder.5.conv_tr.bias\n"},
+        // A name from the file is shown with its control bytes escaped.
+        {{{"\x1b[2J\rencoder.0.conv.bias", {48}}},
+         "load_korvel_v3_model: failed to load \\x1b[2J\\x0dencoder.0.conv.bias\n"},
         {{{"encoder.4.conv.weight", {768, 384, 8, 1}}, {"encoder.5.conv.weight", {768, 384, 8, 1}}},
          "load_single_tensor3d: tensor 'encoder.5.conv.weight' has wrong size in model file\n"
          "load_single_tensor3d: model file shape: [768, 384, 8], korvel.core shape: [1536, 768, 4]\n"
