@@ -35,7 +35,7 @@ std::unique_ptr<format_decoder> open_by_extension(const std::string &path) {
     if (ext == "flac")
         return open_sndfile(path, sndfile_kind::flac);
     if (ext == "ogg")
-        return open_sndfile(path, sndfile_kind::vorbis);
+        return open_vorbis(path);
     if (ext == "opus")
         return open_sndfile(path, sndfile_kind::opus);
     if (ext == "mp3")

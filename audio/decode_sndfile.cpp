@@ -13,7 +13,6 @@ bool sndfile_format_matches(sndfile_kind kind, int format) {
     case sndfile_kind::wav:
         return major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX || major == SF_FORMAT_RF64;
     case sndfile_kind::flac: return major == SF_FORMAT_FLAC;
-    case sndfile_kind::vorbis: return major == SF_FORMAT_OGG && sub == SF_FORMAT_VORBIS;
     case sndfile_kind::opus: return major == SF_FORMAT_OGG && sub == SF_FORMAT_OPUS;
     }
     return false;
@@ -23,7 +22,6 @@ const char *sndfile_kind_name(sndfile_kind kind) {
     switch (kind) {
     case sndfile_kind::wav: return "a WAV file";
     case sndfile_kind::flac: return "a FLAC file";
-    case sndfile_kind::vorbis: return "an Ogg Vorbis file";
     case sndfile_kind::opus: return "an Ogg Opus file";
     }
     return "";
@@ -53,7 +51,7 @@ class sndfile_decoder : public format_decoder {
     }
 
     void decode(const sample_sink &sink) override {
-        if (kind_ == sndfile_kind::vorbis || kind_ == sndfile_kind::opus)
+        if (kind_ == sndfile_kind::opus)
             check_ogg_pages(path_);
         const sf_count_t block = sf_count_t(block_frames(header.channel_count));
         std::vector<float> buffer(size_t(block) * size_t(header.channel_count));

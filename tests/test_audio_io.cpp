@@ -402,6 +402,23 @@ TEST_F(AudioIo, TellsDamageFromTrailingBytes) {
     }
 }
 
+// Vorbis files joined end to end (a chained Ogg file) decode to every link in turn.
+TEST_F(AudioIo, DecodesEveryLinkOfAChainedOggFile) {
+    sh("sox -D -n -r 44100 -c 2 -b 16 short.wav synth 0.25 sine 880 sine 990 vol 0.5");
+    sh("oggenc -Q -s 1 short.wav -o short.ogg && oggenc -Q -s 2 s16.wav -o long.ogg");
+    for (const auto &[first_link, second_link] :
+         {std::pair<std::string, std::string>{"short.ogg", "long.ogg"}, {"long.ogg", "short.ogg"}}) {
+        SCOPED_TRACE(first_link + " + " + second_link);
+        write_bytes(at("chained.ogg"), cat(bytes_of(at(first_link)), bytes_of(at(second_link))));
+        std::vector<float> expected = decode_audio(at(first_link)).samples;
+        const std::vector<float> second = decode_audio(at(second_link)).samples;
+        expected.insert(expected.end(), second.begin(), second.end());
+        const audio_data a = decode_audio(at("chained.ogg"));
+        EXPECT_EQ(a.samples, expected);
+        EXPECT_DOUBLE_EQ(a.length_seconds, 1.25);
+    }
+}
+
 // RF64 (a WAV with 64-bit sizes in its "ds64" chunk) decodes like the WAV it holds, and is
 // checked for completeness like it; so is a WAV whose data chunk follows many others.
 TEST_F(AudioIo, ReadsRf64AndLongChunkLists) {
