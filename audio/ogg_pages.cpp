@@ -7,8 +7,9 @@ namespace korvelaudio {
 
 namespace {
 
-// The Ogg checksum: CRC-32 with polynomial 0x04C11DB7, not reflected, starting from 0.
-uint32_t ogg_crc(const unsigned char *bytes, size_t n) {
+// The Ogg checksum: CRC-32 with polynomial 0x04C11DB7, not reflected, starting from 0; `crc`
+// carries it over from the bytes before these.
+uint32_t ogg_crc(uint32_t crc, const unsigned char *bytes, size_t n) {
     static const std::vector<uint32_t> table = [] {
         std::vector<uint32_t> t(256);
         for (uint32_t i = 0; i < 256; ++i) {
@@ -19,7 +20,6 @@ uint32_t ogg_crc(const unsigned char *bytes, size_t n) {
         }
         return t;
     }();
-    uint32_t crc = 0;
     for (size_t k = 0; k < n; ++k)
         crc = (crc << 8) ^ table[((crc >> 24) ^ bytes[k]) & 0xFF];
     return crc;
@@ -41,7 +41,6 @@ void check_ogg_pages(const std::string &path) {
         return true;
     };
 
-    std::vector<unsigned char> page;
     for (int64_t pos = 0; pos < size;) {
         const unsigned char *head = file.at(pos, 27);
         if (!head || std::memcmp(head, "OggS", 4) != 0) {
@@ -65,9 +64,11 @@ void check_ogg_pages(const std::string &path) {
             fail(path, "truncated: the file ends inside the Ogg page at byte " +
                            std::to_string(pos));
 
-        page.assign(bytes, bytes + length);
-        std::memset(&page[22], 0, 4);
-        if (ogg_crc(page.data(), length) != le32(bytes + 22))
+        // The checksum is taken with its own four bytes as zeros.
+        static const unsigned char zeros[4] = {0, 0, 0, 0};
+        const uint32_t crc =
+            ogg_crc(ogg_crc(ogg_crc(0, bytes, 22), zeros, 4), bytes + 26, length - 26);
+        if (crc != le32(bytes + 22))
             fail(path, "corrupt: the Ogg page at byte " + std::to_string(pos) +
                            " fails its checksum");
         bool &stream_ended = ended[le32(bytes + 14)];

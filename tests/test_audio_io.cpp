@@ -52,29 +52,44 @@ std::string refusal(const std::string &file) {
     return "";
 }
 
-std::vector<unsigned char> noise_bytes(size_t n, unsigned state) {
-    std::vector<unsigned char> noise(n);
+using bytes = std::vector<unsigned char>;
+
+bytes noise_bytes(size_t n, unsigned state) {
+    bytes noise(n);
     for (unsigned char &b : noise)
         b = (state = state * 1103515245u + 12345u) >> 24;
     return noise;
 }
 
-using bytes = std::vector<unsigned char>;
-
-bytes cat(bytes a, const bytes &b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
+bytes join(std::initializer_list<bytes> parts) {
+    bytes all;
+    for (const bytes &part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
 }
 
-bytes first(const bytes &b, size_t n) { return {b.begin(), b.begin() + std::min(n, b.size())}; }
+bytes first(const bytes &b, size_t n) { return {b.begin(), b.begin() + long(std::min(n, b.size()))}; }
 
-bytes from(const bytes &b, size_t n) { return {b.begin() + n, b.end()}; }
+bytes from(const bytes &b, size_t n) { return {b.begin() + long(n), b.end()}; }
 
 bytes text(const std::string &t) { return {t.begin(), t.end()}; }
 
 bytes le32_bytes(uint64_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
 
-bytes le64_bytes(uint64_t v) { return cat(le32_bytes(v), le32_bytes(v >> 32)); }
+bytes le64_bytes(uint64_t v) { return join({le32_bytes(v), le32_bytes(v >> 32)}); }
+
+// Where the last page of an Ogg file starts.
+size_t last_ogg_page(const bytes &b) {
+    const std::string magic = "OggS";
+    return size_t(std::find_end(b.begin(), b.end(), magic.begin(), magic.end()) - b.begin());
+}
+
+// An APEv2 tag of one item, as taggers append it to MP3 files: the item, then a 32-byte footer.
+bytes ape_tag() {
+    const bytes item = join({le32_bytes(5), le32_bytes(0), text(std::string("Title\0hello", 11))});
+    return join({item, text("APETAGEX"), le32_bytes(2000), le32_bytes(item.size() + 32),
+                 le32_bytes(1), bytes(12, 0)});
+}
 
 class AudioIo : public ::testing::Test {
   protected:
@@ -252,8 +267,10 @@ TEST_F(AudioIo, ReplacesOnlyWhenComplete) {
     small.rlim_cur = 4096;
     setrlimit(RLIMIT_FSIZE, &small);
     const int status = encode_wav_to_disk(big, target);
+    const int reason = errno;
     setrlimit(RLIMIT_FSIZE, &saved);
     EXPECT_EQ(status, korvelaudio::wav_write_failed);
+    EXPECT_EQ(reason, EFBIG); // errno tells why
     EXPECT_EQ(bytes_of(target), (std::vector<unsigned char>{'o', 'l', 'd'}));
     EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1);
 
@@ -264,13 +281,16 @@ TEST_F(AudioIo, ReplacesOnlyWhenComplete) {
     // A directory cannot be replaced, and a missing directory cannot be written into.
     fs::create_directories(out / "taken.wav");
     EXPECT_EQ(encode_wav_to_disk(big, (out / "taken.wav").string()), korvelaudio::wav_rename_failed);
+    EXPECT_EQ(errno, EISDIR);
     EXPECT_EQ(encode_wav_to_disk(big, (out / "missing" / "x.wav").string()),
               korvelaudio::wav_open_failed);
+    EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 2);
 
     audio_data ragged = big;
     ragged.samples.pop_back();
     EXPECT_EQ(encode_wav_to_disk(ragged, target), korvelaudio::wav_bad_record);
+    EXPECT_EQ(errno, EINVAL);
 }
 
 // MP3 is decoded to the end of the stream. A LAME tag's encoder delay and padding are trimmed, so
@@ -314,8 +334,8 @@ TEST_F(AudioIo, Mp3DecodesTheWholeStream) {
     // Two files joined end to end decode to both; the second one's tag frame decodes to one frame
     // of silence between them.
     const bytes cbr = bytes_of(at("cbr.mp3")), cbr_t = bytes_of(at("cbr_t.mp3"));
-    write_bytes(at("joined.mp3"), cat(cbr, cbr));
-    write_bytes(at("joined_t.mp3"), cat(cbr_t, cbr_t));
+    write_bytes(at("joined.mp3"), join({cbr, cbr}));
+    write_bytes(at("joined_t.mp3"), join({cbr_t, cbr_t}));
     EXPECT_EQ(decode_audio(at("joined_t.mp3")).samples.size(),
               2 * decode_audio(at("cbr_t.mp3")).samples.size());
     const size_t joined = decode_audio(at("joined.mp3")).samples.size() / 2;
@@ -323,8 +343,9 @@ TEST_F(AudioIo, Mp3DecodesTheWholeStream) {
     EXPECT_LE(joined, 2u * 44100 + 3 * 1152);
 
     // A large cover picture in the ID3v2 tag changes nothing.
-    write_bytes(at("cover.jpg"), cat({0xFF, 0xD8, 0xFF, 0xE0}, noise_bytes(300000, 7)));
-    sh("lame --quiet --ti cover.jpg s16.wav cover.mp3 && lame --quiet -t --ti cover.jpg s16.wav cover_t.mp3");
+    write_bytes(at("cover.jpg"), join({{0xFF, 0xD8, 0xFF, 0xE0}, noise_bytes(300000, 7)}));
+    sh("lame --quiet --ti cover.jpg s16.wav cover.mp3");
+    sh("lame --quiet -t --ti cover.jpg s16.wav cover_t.mp3");
     ASSERT_GT(fs::file_size(at("cover.mp3")), 300000u);
     EXPECT_EQ(decode_audio(at("cover.mp3")).samples, decode_audio(at("cbr.mp3")).samples);
     EXPECT_EQ(decode_audio(at("cover_t.mp3")).samples, decode_audio(at("cbr_t.mp3")).samples);
@@ -335,25 +356,18 @@ TEST_F(AudioIo, Mp3DecodesTheWholeStream) {
 TEST_F(AudioIo, TellsDamageFromTrailingBytes) {
     sh("lame --quiet -t s16.wav s16_t.mp3");
     // At 48000 Hz every frame of 128 kbit/s is 384 bytes long, the LAME tag's frame included.
-    sh("sox -D -n -r 48000 -c 2 -b 16 s48.wav synth 1 sine 440 && lame --quiet -b 128 s48.wav s48.mp3");
+    sh("sox -D -n -r 48000 -c 2 -b 16 s48.wav synth 1 sine 440");
+    sh("lame --quiet -b 128 s48.wav s48.mp3");
     const bytes wav = bytes_of(at("s16.wav")), mp3 = bytes_of(at("s16.mp3")),
                 mp3_t = bytes_of(at("s16_t.mp3")), mp3_48k = bytes_of(at("s48.mp3")),
                 ogg = bytes_of(at("s16.ogg")), opus = bytes_of(at("s16.opus"));
     ASSERT_EQ(std::string(wav.begin() + 36, wav.begin() + 40), "data");
-    const size_t ogg_last_page = size_t(std::search(ogg.rbegin(), ogg.rend(), std::begin("SggO"),
-                                                    std::begin("SggO") + 4).base() - ogg.begin()) - 4;
-    const size_t opus_last_page = size_t(std::search(opus.rbegin(), opus.rend(), std::begin("SggO"),
-                                                     std::begin("SggO") + 4).base() - opus.begin()) - 4;
     bytes flipped_ogg = ogg; // in the last page, of audio
     flipped_ogg[ogg.size() - 50] ^= 0x10;
     bytes damaged_mp3 = mp3_t;
     for (size_t k = mp3_t.size() / 3; k < mp3_t.size() / 3 + 800; ++k)
         damaged_mp3[k] ^= 0xA5;
-    const bytes id3v1 = cat(text("TAG"), bytes(125, ' '));
-    const bytes ape_item = cat(cat(le32_bytes(5), le32_bytes(0)), text(std::string("Title\0hello", 11)));
-    const bytes ape_tag = cat(ape_item, cat(cat(text("APETAGEX"), le32_bytes(2000)),
-                                            cat(cat(le32_bytes(ape_item.size() + 32), le32_bytes(1)),
-                                                bytes(12, 0))));
+    const bytes id3v1 = join({text("TAG"), bytes(125, ' ')});
 
     struct damage_case {
         std::string file;
@@ -365,29 +379,29 @@ TEST_F(AudioIo, TellsDamageFromTrailingBytes) {
         // A WAV cut inside the data chunk's header, by one byte, and one without samples.
         {"data_header_cut.wav", first(wav, 40), "truncated", ""},
         {"last_byte_cut.wav", first(wav, wav.size() - 1), "truncated", ""},
-        {"no_samples.wav", cat(cat(cat(text("RIFF"), le32_bytes(36)), from(first(wav, 36), 8)),
-                              cat(text("data"), le32_bytes(0))), "no audio", ""},
+        {"no_samples.wav", join({text("RIFF"), le32_bytes(36), from(first(wav, 36), 8), text("data"),
+                                 le32_bytes(0)}), "no audio", ""},
         // An Ogg stream cut before its last page or by one byte, or with one bit flipped.
-        {"no_last_page.ogg", first(ogg, ogg_last_page), "truncated", ""},
+        {"no_last_page.ogg", first(ogg, last_ogg_page(ogg)), "truncated", ""},
         {"last_byte_cut.ogg", first(ogg, ogg.size() - 1), "truncated", ""},
-        {"no_last_page.opus", first(opus, opus_last_page), "truncated", ""},
+        {"no_last_page.opus", first(opus, last_ogg_page(opus)), "truncated", ""},
         {"flipped.ogg", flipped_ogg, "corrupt", ""},
-        {"junk_after.ogg", cat(ogg, noise_bytes(1000, 3)), "", "s16.ogg"},
+        {"junk_after.ogg", join({ogg, noise_bytes(1000, 3)}), "", "s16.ogg"},
         // MP3: cut inside a frame, cut at a frame boundary short of the LAME tag's length,
         // damaged or interrupted in the middle, or continued at another rate.
         {"mid_frame_cut.mp3", first(mp3_t, mp3_t.size() / 2 + 100), "truncated", ""},
         {"last_byte_cut.mp3", first(mp3, mp3.size() - 1), "truncated", ""},
         {"frame_cut.mp3", first(mp3_48k, 20 * 384), "truncated", ""},
         {"damaged.mp3", damaged_mp3, "corrupt", ""},
-        {"junk_inside.mp3", cat(cat(first(mp3_t, mp3_t.size() / 2), noise_bytes(300, 5)),
-                                from(mp3_t, mp3_t.size() / 2)), "corrupt", ""},
-        {"rate_change.mp3", cat(mp3, mp3_48k), "corrupt", ""},
+        {"junk_inside.mp3", join({first(mp3_t, mp3_t.size() / 2), noise_bytes(300, 5),
+                                  from(mp3_t, mp3_t.size() / 2)}), "corrupt", ""},
+        {"rate_change.mp3", join({mp3, mp3_48k}), "corrupt", ""},
         // MP3 trailers: none of them is audio.
-        {"junk_after.mp3", cat(mp3, noise_bytes(5000, 9)), "", "s16.mp3"},
-        {"zeros_after.mp3", cat(mp3_t, bytes(4096, 0)), "", "s16_t.mp3"},
-        {"id3v1.mp3", cat(mp3, id3v1), "", "s16.mp3"},
-        {"ape.mp3", cat(mp3_t, ape_tag), "", "s16_t.mp3"},
-        {"ape_id3v1.mp3", cat(cat(mp3, ape_tag), id3v1), "", "s16.mp3"},
+        {"junk_after.mp3", join({mp3, noise_bytes(5000, 9)}), "", "s16.mp3"},
+        {"zeros_after.mp3", join({mp3_t, bytes(4096, 0)}), "", "s16_t.mp3"},
+        {"id3v1.mp3", join({mp3, id3v1}), "", "s16.mp3"},
+        {"ape.mp3", join({mp3_t, ape_tag()}), "", "s16_t.mp3"},
+        {"ape_id3v1.mp3", join({mp3, ape_tag(), id3v1}), "", "s16.mp3"},
     };
     for (const damage_case &c : cases) {
         SCOPED_TRACE(c.file);
@@ -409,7 +423,7 @@ TEST_F(AudioIo, DecodesEveryLinkOfAChainedOggFile) {
     for (const auto &[first_link, second_link] :
          {std::pair<std::string, std::string>{"short.ogg", "long.ogg"}, {"long.ogg", "short.ogg"}}) {
         SCOPED_TRACE(first_link + " + " + second_link);
-        write_bytes(at("chained.ogg"), cat(bytes_of(at(first_link)), bytes_of(at(second_link))));
+        write_bytes(at("chained.ogg"), join({bytes_of(at(first_link)), bytes_of(at(second_link))}));
         std::vector<float> expected = decode_audio(at(first_link)).samples;
         const std::vector<float> second = decode_audio(at(second_link)).samples;
         expected.insert(expected.end(), second.begin(), second.end());
@@ -425,17 +439,17 @@ TEST_F(AudioIo, ReadsRf64AndLongChunkLists) {
     const bytes wav = bytes_of(at("s16.wav"));
     ASSERT_EQ(std::string(wav.begin() + 36, wav.begin() + 40), "data");
     const bytes fmt = bytes(wav.begin() + 12, wav.begin() + 36), data = from(wav, 44);
-    const bytes ds64 = cat(cat(text("ds64"), le32_bytes(28)),
-                           cat(cat(le64_bytes(0), le64_bytes(data.size())),
-                               cat(le64_bytes(data.size() / 4), le32_bytes(0))));
-    const bytes rf64 = cat(cat(cat(text("RF64"), le32_bytes(0xFFFFFFFF)), cat(text("WAVE"), ds64)),
-                           cat(fmt, cat(cat(text("data"), le32_bytes(0xFFFFFFFF)), data)));
+    // RF64: sizes of 0xFFFFFFFF in the RIFF and data headers, the real ones in "ds64" (RIFF size,
+    // data size, frame count, an empty table).
+    const bytes rf64 = join({text("RF64"), le32_bytes(0xFFFFFFFF), text("WAVE"), text("ds64"),
+                             le32_bytes(28), le64_bytes(0), le64_bytes(data.size()),
+                             le64_bytes(data.size() / 4), le32_bytes(0), fmt, text("data"),
+                             le32_bytes(0xFFFFFFFF), data});
     bytes empty_chunks;
     for (int k = 0; k < 1000; ++k)
-        empty_chunks = cat(empty_chunks, cat(text("junk"), le32_bytes(0)));
-    const bytes body = cat(cat(cat(text("WAVE"), fmt), empty_chunks),
-                           cat(cat(text("data"), le32_bytes(data.size())), data));
-    const bytes chunky = cat(cat(text("RIFF"), le32_bytes(body.size())), body);
+        empty_chunks = join({empty_chunks, text("junk"), le32_bytes(0)});
+    const bytes body = join({text("WAVE"), fmt, empty_chunks, text("data"), le32_bytes(data.size()), data});
+    const bytes chunky = join({text("RIFF"), le32_bytes(body.size()), body});
     write_bytes(at("s16.rf64.wav"), rf64);
     write_bytes(at("chunky.wav"), chunky);
     write_bytes(at("half.rf64.wav"), first(rf64, rf64.size() / 2));
