@@ -19,9 +19,10 @@ int parse_thread_count(const std::string &arg);
 
 // Opens the audio file, refuses any rate but 44100 Hz, prints the input facts, refuses more
 // than two channels and returns the track as a 2 x N matrix (row = channel; mono is copied into
-// both rows). The rate and channel count are taken from the header, so a refused file is never
-// decoded; its input facts then give the header's length. Returns false after printing the
-// refusal on the error stream; decoding failures throw korvelaudio::decode_error.
+// both rows). The rate and channel count are taken from the header, so the samples of a refused
+// file are never held in memory; its input facts give the header's length (counted by decoding
+// where the header has none). Returns false after printing the refusal on the error stream;
+// decoding failures throw korvelaudio::decode_error.
 bool read_input(const std::string &path, Eigen::MatrixXf &audio);
 
 // "target_<t>_<name>.wav" for source t of a four- or six-source result.
