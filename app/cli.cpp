@@ -44,22 +44,37 @@ int parse_thread_count(const std::string &arg) {
     return n;
 }
 
+namespace {
+
+void print_input_facts(uint64_t n, double length_seconds, int channels) {
+    std::cout << "Input samples: " << n << std::endl;
+    std::cout << "Length in seconds: " << length_seconds << std::endl;
+    std::cout << "Number of channels: " << channels << std::endl;
+}
+
+} // namespace
+
 bool read_input(const std::string &path, Eigen::MatrixXf &audio) {
-    korvelaudio::audio_data decoded = korvelaudio::decode_audio(path);
-    if (decoded.sample_rate != 44100) {
+    // The rate and the channel count are the header's: a file refused for either is never
+    // decoded (a header may claim thousands of channels).
+    korvelaudio::audio_file file(path);
+    const korvelaudio::audio_header &header = file.header();
+    if (header.sample_rate != 44100) {
         std::cerr << "[ERROR] korvel_mt.core only supports the following sample rate (Hz): "
                   << 44100 << std::endl;
         return false;
     }
-    const int channels = decoded.channel_count;
-    const uint64_t n = decoded.samples.size() / uint64_t(channels);
-    std::cout << "Input samples: " << n << std::endl;
-    std::cout << "Length in seconds: " << decoded.length_seconds << std::endl;
-    std::cout << "Number of channels: " << channels << std::endl;
-    if (channels != 1 && channels != 2) {
+    if (header.channel_count != 1 && header.channel_count != 2) {
+        const uint64_t n = header.frames >= 0 ? uint64_t(header.frames) : file.count_frames();
+        print_input_facts(n, double(n) / header.sample_rate, header.channel_count);
         std::cerr << "[ERROR] korvel_mt.core only supports mono and stereo audio" << std::endl;
         return false;
     }
+
+    korvelaudio::audio_data decoded = file.decode();
+    const int channels = decoded.channel_count;
+    const uint64_t n = decoded.samples.size() / uint64_t(channels);
+    print_input_facts(n, decoded.length_seconds, channels);
 
     // The interleaved stereo buffer already has the column-major 2 x N layout.
     audio.resize(2, Eigen::Index(n));
@@ -109,10 +124,11 @@ bool write_sources(const Eigen::Tensor<float, 3> &result, const std::string &out
             record.samples[size_t(2 * j + 1)] = result(t, 1, j);
         }
         const int status = korvelaudio::encode_wav_to_disk(record, path.string());
+        const int reason = errno;
         std::cout << "Encoder Status: " << status << std::endl;
         if (status != 0) {
-            std::cerr << "korvel_mt: could not write " << std::quoted(path.string())
-                      << " (encoder status " << status << ")" << std::endl;
+            std::cerr << "korvel_mt: could not write " << std::quoted(path.string()) << ": "
+                      << std::strerror(reason) << std::endl;
             all_written = false;
         }
     }

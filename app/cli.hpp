@@ -17,10 +17,12 @@ void set_flush_denormals_to_zero();
 // the int range, or is below 1.
 int parse_thread_count(const std::string &arg);
 
-// Decodes the audio file, refuses any rate but 44100 Hz, prints the input facts, refuses more
+// Opens the audio file, refuses any rate but 44100 Hz, prints the input facts, refuses more
 // than two channels and returns the track as a 2 x N matrix (row = channel; mono is copied into
-// both rows). Returns false after printing the refusal on the error stream; decoding failures
-// throw korvelaudio::decode_error.
+// both rows). The rate and channel count are taken from the header, so the samples of a refused
+// file are never held in memory; its input facts give the header's length (counted by decoding
+// where the header has none). Returns false after printing the refusal on the error stream;
+// decoding failures throw korvelaudio::decode_error.
 bool read_input(const std::string &path, Eigen::MatrixXf &audio);
 
 // Creates the output directory with its missing parents and makes sure a file can be created
@@ -34,7 +36,8 @@ std::string source_file_name(int t);
 
 // Writes source t of the (S, 2, N) result as out_dir/target_<t>_<name>.wav for every t,
 // creating the directory (and its parents) before each file and printing the file's quoted path
-// and the writer's status. Every source is attempted; returns true only if every write succeeded.
+// and the writer's status; a failed file is also named on the error stream with the system's
+// reason. Every source is attempted; returns true only if every write succeeded.
 // A directory that cannot be created throws std::filesystem::filesystem_error.
 bool write_sources(const Eigen::Tensor<float, 3> &result, const std::string &out_dir);
 

@@ -1,6 +1,8 @@
 #ifndef KORVEL_AUDIO_AUDIO_IO_HPP
 #define KORVEL_AUDIO_AUDIO_IO_HPP
 
+#include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -22,17 +24,54 @@ class decode_error : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Decodes a whole file. The decoder is chosen by the file name's extension exactly as written:
-// "wav", "wave", "flac", "ogg" (Vorbis), "opus", "mp3" (libsndfile), "wv" (WavPack), "mpc", "mpp"
-// (Musepack). Throws decode_error for a missing or unreadable file, an unknown extension, a file
-// whose contents are not what its extension says, and corrupt or truncated data.
+// What a file's header says, known before any sample is decoded.
+struct audio_header {
+    int channel_count = 0; // at least 1
+    int sample_rate = 0;   // at least 1
+    int64_t frames = -1;   // frames per channel as the header states them; -1 if it does not
+};
+
+class format_decoder;
+
+// An audio file opened for decoding. The decoder is chosen by the file name's extension exactly
+// as written: "wav", "wave" (also RF64), "flac", "ogg" (Vorbis), "opus", "mp3", "wv" (WavPack),
+// "mpc", "mpp" (Musepack). Opening reads only the header, so a file can be refused for its rate
+// or channel count before the work and the memory of decoding it.
+class audio_file {
+  public:
+    // Throws decode_error for a missing or unreadable file, an unknown extension, a file whose
+    // contents are not what its extension says, and a header without channels or rate.
+    explicit audio_file(const std::string &path);
+    ~audio_file();
+    audio_file(const audio_file &) = delete;
+    audio_file &operator=(const audio_file &) = delete;
+
+    const audio_header &header() const;
+
+    // Decodes every sample (call once). Throws decode_error for corrupt or truncated data, a
+    // file that holds no samples, and a sample that is not finite (NaN or infinite).
+    audio_data decode();
+
+    // The number of frames, counted by decoding without keeping the samples: for a header that
+    // does not state it (call once, instead of decode()). Throws decode_error as decode() does
+    // for damage.
+    uint64_t count_frames();
+
+  private:
+    std::string path_;
+    std::unique_ptr<format_decoder> decoder_;
+};
+
+// Opens and decodes a whole file: audio_file(path).decode().
 audio_data decode_audio(const std::string &path);
 
 // Writes a 32-bit float WAV (RIFF "WAVE", 16-byte "fmt " chunk with format tag 3, "fact" chunk
 // with the frame count, "data" chunk of interleaved samples) with the record's channel count and
 // sample rate. The file is written under a temporary name in the same directory and renamed over
 // `path` only once complete, so an existing file is never left truncated.
-// Returns 0 on success, otherwise one of the wav_status values.
+// Returns 0 on success, otherwise one of the wav_status values; errno then holds the reason
+// (the system's own for the failures of open, write, close and rename; EINVAL for a bad record,
+// EFBIG for one too large).
 enum wav_status : int {
     wav_ok = 0,
     wav_bad_record = 1,   // no channels, a non-positive rate, or samples not a whole number of frames

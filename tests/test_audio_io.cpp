@@ -5,8 +5,11 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
@@ -37,6 +40,55 @@ std::vector<unsigned char> bytes_of(const std::string &path) {
 void write_bytes(const std::string &path, const std::vector<unsigned char> &bytes) {
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+// The decode_error's text for `file`, or "" if it decodes.
+std::string refusal(const std::string &file) {
+    try {
+        decode_audio(at(file));
+    } catch (const decode_error &e) {
+        return e.what();
+    }
+    return "";
+}
+
+using bytes = std::vector<unsigned char>;
+
+bytes noise_bytes(size_t n, unsigned state) {
+    bytes noise(n);
+    for (unsigned char &b : noise)
+        b = (state = state * 1103515245u + 12345u) >> 24;
+    return noise;
+}
+
+bytes join(std::initializer_list<bytes> parts) {
+    bytes all;
+    for (const bytes &part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+bytes first(const bytes &b, size_t n) { return {b.begin(), b.begin() + long(std::min(n, b.size()))}; }
+
+bytes from(const bytes &b, size_t n) { return {b.begin() + long(n), b.end()}; }
+
+bytes text(const std::string &t) { return {t.begin(), t.end()}; }
+
+bytes le32_bytes(uint64_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
+
+bytes le64_bytes(uint64_t v) { return join({le32_bytes(v), le32_bytes(v >> 32)}); }
+
+// Where the last page of an Ogg file starts.
+size_t last_ogg_page(const bytes &b) {
+    const std::string magic = "OggS";
+    return size_t(std::find_end(b.begin(), b.end(), magic.begin(), magic.end()) - b.begin());
+}
+
+// An APEv2 tag of one item, as taggers append it to MP3 files: the item, then a 32-byte footer.
+bytes ape_tag() {
+    const bytes item = join({le32_bytes(5), le32_bytes(0), text(std::string("Title\0hello", 11))});
+    return join({item, text("APETAGEX"), le32_bytes(2000), le32_bytes(item.size() + 32),
+                 le32_bytes(1), bytes(12, 0)});
 }
 
 class AudioIo : public ::testing::Test {
@@ -135,17 +187,13 @@ TEST_F(AudioIo, RefusesWhatItCannotDecode) {
     sh("cp s16.flac flac_inside.wav && cp s16.wav wav_inside.flac");
     sh("cp s16.opus opus_inside.ogg && cp s16.wav wav_inside.mp3");
     sh("cp s16.wav wav_inside.wv && cp s16.wav wav_inside.mpc");
-    sh(": > empty.wav && : > empty.mp3 && : > empty.mpc");
+    sh("(: > empty.wav; : > empty.mp3; : > empty.mpc)"); // parenthesised against sh()'s own redirection
     for (const std::string &f : formats) {
         const std::vector<unsigned char> whole = bytes_of(at(f));
         // Cut in half, cut to its first 300 bytes, replaced by noise of the same length.
         write_bytes(at("half_" + f), {whole.begin(), whole.begin() + whole.size() / 2});
         write_bytes(at("head_" + f), {whole.begin(), whole.begin() + 300});
-        std::vector<unsigned char> noise(whole.size());
-        unsigned state = 12345;
-        for (unsigned char &b : noise)
-            b = (state = state * 1103515245u + 12345u) >> 24;
-        write_bytes(at("noise_" + f), noise);
+        write_bytes(at("noise_" + f), noise_bytes(whole.size(), 12345));
         bad.insert(bad.end(), {"half_" + f, "head_" + f, "noise_" + f});
     }
     // Damage inside the streams that carry checksums or frame counts (Musepack audio has none).
@@ -164,6 +212,7 @@ TEST_F(AudioIo, RefusesWhatItCannotDecode) {
         } catch (const decode_error &e) {
             EXPECT_EQ(std::string(e.what()).rfind(at(f) + ": ", 0), 0u) << e.what();
             EXPECT_GT(std::string(e.what()).size(), at(f).size() + 2);
+            EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos) << e.what();
         }
     }
 }
@@ -218,8 +267,10 @@ TEST_F(AudioIo, ReplacesOnlyWhenComplete) {
     small.rlim_cur = 4096;
     setrlimit(RLIMIT_FSIZE, &small);
     const int status = encode_wav_to_disk(big, target);
+    const int reason = errno;
     setrlimit(RLIMIT_FSIZE, &saved);
     EXPECT_EQ(status, korvelaudio::wav_write_failed);
+    EXPECT_EQ(reason, EFBIG); // errno tells why
     EXPECT_EQ(bytes_of(target), (std::vector<unsigned char>{'o', 'l', 'd'}));
     EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1);
 
@@ -230,11 +281,245 @@ TEST_F(AudioIo, ReplacesOnlyWhenComplete) {
     // A directory cannot be replaced, and a missing directory cannot be written into.
     fs::create_directories(out / "taken.wav");
     EXPECT_EQ(encode_wav_to_disk(big, (out / "taken.wav").string()), korvelaudio::wav_rename_failed);
+    EXPECT_EQ(errno, EISDIR);
     EXPECT_EQ(encode_wav_to_disk(big, (out / "missing" / "x.wav").string()),
               korvelaudio::wav_open_failed);
+    EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 2);
 
     audio_data ragged = big;
     ragged.samples.pop_back();
     EXPECT_EQ(encode_wav_to_disk(ragged, target), korvelaudio::wav_bad_record);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+// MP3 is decoded to the end of the stream. A LAME tag's encoder delay and padding are trimmed, so
+// a tagged file gives the source's length exactly; without the tag every decoded sample is kept:
+// whole frames of 1152, the source delayed by the encoder's 576 and the decoder's 529 samples and
+// followed by the encoder's padding (the source plus less than two frames).
+TEST_F(AudioIo, Mp3DecodesTheWholeStream) {
+    struct mp3_case {
+        const char *file, *lame_options, *source;
+        bool tagged;
+    };
+    const mp3_case cases[] = {
+        {"cbr.mp3", "", "s16.wav", true},          {"cbr_t.mp3", "-t", "s16.wav", false},
+        {"abr.mp3", "--abr 160", "s16.wav", true}, {"abr_t.mp3", "-t --abr 160", "s16.wav", false},
+        {"vbr.mp3", "-V 2", "s16.wav", true},      {"vbr_t.mp3", "-t -V 2", "s16.wav", false},
+        {"mono.mp3", "", "m24.wav", true},         {"mono_t.mp3", "-t", "m24.wav", false},
+    };
+    for (const mp3_case &c : cases) {
+        SCOPED_TRACE(c.file);
+        sh(std::string("lame --quiet ") + c.lame_options + " " + c.source + " " + c.file);
+        const audio_data a = decode_audio(at(c.file));
+        const audio_data source = decode_audio(at(c.source));
+        ASSERT_EQ(a.channel_count, source.channel_count);
+        EXPECT_EQ(a.sample_rate, 44100);
+        const size_t frames = a.samples.size() / size_t(a.channel_count);
+        EXPECT_DOUBLE_EQ(a.length_seconds, double(frames) / 44100);
+        const size_t delay = c.tagged ? 0 : 576 + 529;
+        if (c.tagged) {
+            EXPECT_EQ(frames, 44100u);
+        } else {
+            EXPECT_EQ(frames % 1152, 0u) << frames;
+            EXPECT_GT(frames, 44100u + delay);
+            EXPECT_LE(frames, 44100u + 2 * 1152);
+        }
+        audio_data aligned = a; // the source's stretch of the decoded stream
+        aligned.samples.assign(a.samples.begin() + long(delay * size_t(a.channel_count)),
+                               a.samples.begin() + long((delay + 44100) * size_t(a.channel_count)));
+        EXPECT_GE(snr_db(source, aligned), 15);
+    }
+
+    // Two files joined end to end decode to both; the second one's tag frame decodes to one frame
+    // of silence between them.
+    const bytes cbr = bytes_of(at("cbr.mp3")), cbr_t = bytes_of(at("cbr_t.mp3"));
+    write_bytes(at("joined.mp3"), join({cbr, cbr}));
+    write_bytes(at("joined_t.mp3"), join({cbr_t, cbr_t}));
+    EXPECT_EQ(decode_audio(at("joined_t.mp3")).samples.size(),
+              2 * decode_audio(at("cbr_t.mp3")).samples.size());
+    const size_t joined = decode_audio(at("joined.mp3")).samples.size() / 2;
+    EXPECT_GE(joined, 2u * 44100);
+    EXPECT_LE(joined, 2u * 44100 + 3 * 1152);
+
+    // A large cover picture in the ID3v2 tag changes nothing.
+    write_bytes(at("cover.jpg"), join({{0xFF, 0xD8, 0xFF, 0xE0}, noise_bytes(300000, 7)}));
+    sh("lame --quiet --ti cover.jpg s16.wav cover.mp3");
+    sh("lame --quiet -t --ti cover.jpg s16.wav cover_t.mp3");
+    ASSERT_GT(fs::file_size(at("cover.mp3")), 300000u);
+    EXPECT_EQ(decode_audio(at("cover.mp3")).samples, decode_audio(at("cbr.mp3")).samples);
+    EXPECT_EQ(decode_audio(at("cover_t.mp3")).samples, decode_audio(at("cbr_t.mp3")).samples);
+}
+
+// Damage is refused with one line that names the file and says what is wrong; bytes that are not
+// audio after the end of a stream (tags, padding, stray bytes) are left out of it.
+TEST_F(AudioIo, TellsDamageFromTrailingBytes) {
+    sh("lame --quiet -t s16.wav s16_t.mp3");
+    // At 48000 Hz every frame of 128 kbit/s is 384 bytes long, the LAME tag's frame included.
+    sh("sox -D -n -r 48000 -c 2 -b 16 s48.wav synth 1 sine 440");
+    sh("lame --quiet -b 128 s48.wav s48.mp3");
+    const bytes wav = bytes_of(at("s16.wav")), mp3 = bytes_of(at("s16.mp3")),
+                mp3_t = bytes_of(at("s16_t.mp3")), mp3_48k = bytes_of(at("s48.mp3")),
+                ogg = bytes_of(at("s16.ogg")), opus = bytes_of(at("s16.opus"));
+    ASSERT_EQ(std::string(wav.begin() + 36, wav.begin() + 40), "data");
+    bytes flipped_ogg = ogg; // in the last page, of audio
+    flipped_ogg[ogg.size() - 50] ^= 0x10;
+    bytes damaged_mp3 = mp3_t;
+    for (size_t k = mp3_t.size() / 3; k < mp3_t.size() / 3 + 800; ++k)
+        damaged_mp3[k] ^= 0xA5;
+    const bytes id3v1 = join({text("TAG"), bytes(125, ' ')});
+
+    struct damage_case {
+        std::string file;
+        bytes contents;
+        std::string reason; // the start of what follows the path, "" for the original's samples
+        std::string original;
+    };
+    const damage_case cases[] = {
+        // A WAV cut inside the data chunk's header, by one byte, and one without samples.
+        {"data_header_cut.wav", first(wav, 40), "truncated", ""},
+        {"last_byte_cut.wav", first(wav, wav.size() - 1), "truncated", ""},
+        {"no_samples.wav", join({text("RIFF"), le32_bytes(36), from(first(wav, 36), 8), text("data"),
+                                 le32_bytes(0)}), "no audio", ""},
+        // An Ogg stream cut before its last page or by one byte, or with one bit flipped.
+        {"no_last_page.ogg", first(ogg, last_ogg_page(ogg)), "truncated", ""},
+        {"last_byte_cut.ogg", first(ogg, ogg.size() - 1), "truncated", ""},
+        {"no_last_page.opus", first(opus, last_ogg_page(opus)), "truncated", ""},
+        {"flipped.ogg", flipped_ogg, "corrupt", ""},
+        {"junk_after.ogg", join({ogg, noise_bytes(1000, 3)}), "", "s16.ogg"},
+        // MP3: cut inside a frame, cut at a frame boundary short of the LAME tag's length,
+        // damaged or interrupted in the middle, or continued at another rate.
+        {"mid_frame_cut.mp3", first(mp3_t, mp3_t.size() / 2 + 100), "truncated", ""},
+        {"last_byte_cut.mp3", first(mp3, mp3.size() - 1), "truncated", ""},
+        {"frame_cut.mp3", first(mp3_48k, 20 * 384), "truncated", ""},
+        {"damaged.mp3", damaged_mp3, "corrupt", ""},
+        {"junk_inside.mp3", join({first(mp3_t, mp3_t.size() / 2), noise_bytes(300, 5),
+                                  from(mp3_t, mp3_t.size() / 2)}), "corrupt", ""},
+        {"rate_change.mp3", join({mp3, mp3_48k}), "corrupt", ""},
+        // MP3 trailers: none of them is audio.
+        {"junk_after.mp3", join({mp3, noise_bytes(5000, 9)}), "", "s16.mp3"},
+        {"zeros_after.mp3", join({mp3_t, bytes(4096, 0)}), "", "s16_t.mp3"},
+        {"id3v1.mp3", join({mp3, id3v1}), "", "s16.mp3"},
+        {"ape.mp3", join({mp3_t, ape_tag()}), "", "s16_t.mp3"},
+        {"ape_id3v1.mp3", join({mp3, ape_tag(), id3v1}), "", "s16.mp3"},
+    };
+    for (const damage_case &c : cases) {
+        SCOPED_TRACE(c.file);
+        write_bytes(at(c.file), c.contents);
+        if (c.reason.empty()) {
+            EXPECT_EQ(decode_audio(at(c.file)).samples, decode_audio(at(c.original)).samples);
+        } else {
+            const std::string why = refusal(c.file);
+            EXPECT_EQ(why.rfind(at(c.file) + ": " + c.reason, 0), 0u) << why;
+            EXPECT_EQ(why.find('\n'), std::string::npos) << why;
+        }
+    }
+}
+
+// Vorbis files joined end to end (a chained Ogg file) decode to every link in turn.
+TEST_F(AudioIo, DecodesEveryLinkOfAChainedOggFile) {
+    sh("sox -D -n -r 44100 -c 2 -b 16 short.wav synth 0.25 sine 880 sine 990 vol 0.5");
+    sh("oggenc -Q -s 1 short.wav -o short.ogg && oggenc -Q -s 2 s16.wav -o long.ogg");
+    for (const auto &[first_link, second_link] :
+         {std::pair<std::string, std::string>{"short.ogg", "long.ogg"}, {"long.ogg", "short.ogg"}}) {
+        SCOPED_TRACE(first_link + " + " + second_link);
+        write_bytes(at("chained.ogg"), join({bytes_of(at(first_link)), bytes_of(at(second_link))}));
+        std::vector<float> expected = decode_audio(at(first_link)).samples;
+        const std::vector<float> second = decode_audio(at(second_link)).samples;
+        expected.insert(expected.end(), second.begin(), second.end());
+        const audio_data a = decode_audio(at("chained.ogg"));
+        EXPECT_EQ(a.samples, expected);
+        EXPECT_DOUBLE_EQ(a.length_seconds, 1.25);
+    }
+}
+
+// RF64 (a WAV with 64-bit sizes in its "ds64" chunk) decodes like the WAV it holds, and is
+// checked for completeness like it; so is a WAV whose data chunk follows many others.
+TEST_F(AudioIo, ReadsRf64AndLongChunkLists) {
+    const bytes wav = bytes_of(at("s16.wav"));
+    ASSERT_EQ(std::string(wav.begin() + 36, wav.begin() + 40), "data");
+    const bytes fmt = bytes(wav.begin() + 12, wav.begin() + 36), data = from(wav, 44);
+    // RF64: sizes of 0xFFFFFFFF in the RIFF and data headers, the real ones in "ds64" (RIFF size,
+    // data size, frame count, an empty table).
+    const bytes rf64 = join({text("RF64"), le32_bytes(0xFFFFFFFF), text("WAVE"), text("ds64"),
+                             le32_bytes(28), le64_bytes(0), le64_bytes(data.size()),
+                             le64_bytes(data.size() / 4), le32_bytes(0), fmt, text("data"),
+                             le32_bytes(0xFFFFFFFF), data});
+    bytes empty_chunks;
+    for (int k = 0; k < 1000; ++k)
+        empty_chunks = join({empty_chunks, text("junk"), le32_bytes(0)});
+    const bytes body = join({text("WAVE"), fmt, empty_chunks, text("data"), le32_bytes(data.size()), data});
+    const bytes chunky = join({text("RIFF"), le32_bytes(body.size()), body});
+    write_bytes(at("s16.rf64.wav"), rf64);
+    write_bytes(at("chunky.wav"), chunky);
+    write_bytes(at("half.rf64.wav"), first(rf64, rf64.size() / 2));
+    write_bytes(at("half_chunky.wav"), first(chunky, chunky.size() - data.size() / 2));
+
+    const audio_data ref = decode_audio(at("s16.wav"));
+    const audio_data a = decode_audio(at("s16.rf64.wav"));
+    EXPECT_EQ(a.channel_count, 2);
+    EXPECT_EQ(a.sample_rate, 44100);
+    EXPECT_EQ(a.samples, ref.samples);
+    EXPECT_EQ(decode_audio(at("chunky.wav")).samples, ref.samples);
+    for (const char *cut : {"half.rf64.wav", "half_chunky.wav"}) {
+        SCOPED_TRACE(cut);
+        EXPECT_EQ(refusal(cut).rfind(at(cut) + ": truncated", 0), 0u) << refusal(cut);
+    }
+}
+
+// One NaN or infinity in a float WAV or WavPack file is refused with the time it occurs at.
+TEST_F(AudioIo, RefusesNonFiniteSamples) {
+    struct bad_sample {
+        float value;
+        size_t frame;
+        int channel;
+        const char *expected; // what follows the path
+    };
+    const bad_sample cases[] = {
+        {std::nanf(""), 22050, 1, "non-finite sample (nan) at 0.5 s"},
+        {INFINITY, 4410, 0, "non-finite sample (inf) at 0.1 s"},
+        {-INFINITY, 0, 1, "non-finite sample (-inf) at 0 s"},
+    };
+    int k = 0;
+    for (const bad_sample &c : cases) {
+        audio_data a;
+        a.channel_count = 2;
+        a.sample_rate = 44100;
+        a.samples.assign(2 * 44100, 0.25f);
+        a.samples[2 * c.frame + size_t(c.channel)] = c.value;
+        const std::string name = "nonfinite" + std::to_string(k++);
+        ASSERT_EQ(encode_wav_to_disk(a, at(name + ".wav")), 0);
+        sh("wavpack -q -y " + name + ".wav -o " + name + ".wv");
+        for (const std::string &file : {name + ".wav", name + ".wv"}) {
+            SCOPED_TRACE(file);
+            EXPECT_EQ(refusal(file), at(file) + ": " + c.expected);
+        }
+    }
+}
+
+// Opening reads the header only: rate, channel count and, where the header states it, the length.
+TEST_F(AudioIo, ReadsTheHeaderBeforeDecoding) {
+    sh("lame --quiet -t s16.wav untagged.mp3");
+    sh("sox -D -n -r 44100 -c 1024 -b 16 wide.wav synth 0.01 sine 440");
+    struct header_case {
+        const char *file;
+        int rate, channels;
+        int64_t frames;
+    };
+    const header_case cases[] = {
+        {"s16.wav", 44100, 2, 44100},   {"m24.wav", 44100, 1, 44100},  {"s16.flac", 44100, 2, 44100},
+        {"s16.ogg", 44100, 2, 44100},   {"s16.opus", 48000, 2, 48000}, {"s16.mp3", 44100, 2, 44100},
+        {"untagged.mp3", 44100, 2, -1}, {"s16.wv", 44100, 2, 44100},   {"s16.mpc", 44100, 2, 44100},
+        {"wide.wav", 44100, 1024, 441},
+    };
+    for (const header_case &c : cases) {
+        SCOPED_TRACE(c.file);
+        korvelaudio::audio_file file(at(c.file));
+        EXPECT_EQ(file.header().sample_rate, c.rate);
+        EXPECT_EQ(file.header().channel_count, c.channels);
+        EXPECT_EQ(file.header().frames, c.frames);
+    }
+    // Counting the frames decodes them all without keeping them.
+    korvelaudio::audio_file untagged(at("untagged.mp3"));
+    EXPECT_EQ(untagged.count_frames(), decode_audio(at("untagged.mp3")).samples.size() / 2);
 }

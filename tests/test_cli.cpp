@@ -9,6 +9,9 @@
 #include <xmmintrin.h>
 #endif
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -51,7 +54,20 @@ class Cli : public ::testing::Test {
         sh("sox -D -n -r 48000 -c 2 -b 16 rate48k.wav synth 0.5 sine 440");
         sh("sox -D -n -r 44100 -c 3 -b 16 three.wav synth 0.5 sine 440");
         sh("flac -s stereo.wav -o stereo.flac");
-        sh("head -c 5000 stereo.flac > broken.flac");
+        // In parentheses: sh() sends the command's output to /dev/null, which would otherwise
+        // override the redirection into the file.
+        sh("(head -c 5000 stereo.flac > broken.flac)");
+        // Refused from the header alone: cut short after it, or too wide to decode cheaply (a
+        // decoding block of 65536 frames would take 268 MB at 1024 channels, 67 MB at 256).
+        sh("flac -s rate48k.wav -o rate48k.flac && flac -s --channel-map=none three.wav -o three.flac");
+        sh("(head -c 30000 rate48k.flac > rate48k_cut.flac; head -c 30000 three.flac > three_cut.flac)");
+        sh("sox -D -n -r 44100 -c 1024 -b 16 wide.wav synth 0.01 sine 440");
+        sh("(head -c 512000 /dev/zero > wide.raw)");
+        sh("wavpack -q -y --raw-pcm=44100,16s,256,le wide.raw -o wide.wv");
+        // A header that does not state the length: FLAC written to a pipe.
+        sh("(sox three.wav -t raw - | flac -s --force-raw-format --endian=little --sign=signed "
+           "--channels=3 --bps=16 --sample-rate=44100 -c - > three_unknown.flac) 2>/dev/null");
+        sh("((head -c 36 stereo.wav; printf 'data\\0\\0\\0\\0') > no_samples.wav)");
         sh("printf x > model.bin"); // never read: every case here stops before or at loading
     }
     static void TearDownTestSuite() { fs::remove_all(dir); }
@@ -179,15 +195,15 @@ TEST_F(Cli, QuotesBackslashesAndQuotesInPaths) {
               "Writing wav file \"" + dir + "/we\\\"ird\\\\dir/target_0_drums.wav\"");
 }
 
-// A failed file is reported and the remaining ones are still written.
+// A failed file is reported with the system's reason and the remaining ones are still written.
 TEST_F(Cli, KeepsWritingAfterAFailedFile) {
     const std::string out_dir = at("blocked");
     fs::create_directories(out_dir + "/target_1_bass.wav"); // a directory cannot be replaced
-    bool ok = true;
-    const std::string out = captured_stdout(
-        [&] { ok = korvelcli::write_sources(numbered_result(4, 10), out_dir); });
-    EXPECT_FALSE(ok);
-    const std::vector<std::string> lines = lines_of(out);
+    const temp_files::call_output r =
+        temp_files::captured_call([&] { return korvelcli::write_sources(numbered_result(4, 10), out_dir); });
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.err, "korvel_mt: could not write \"" + out_dir + "/target_1_bass.wav\": Is a directory\n");
+    const std::vector<std::string> lines = lines_of(r.out);
     ASSERT_EQ(lines.size(), 8u);
     EXPECT_EQ(lines[1], "Encoder Status: 0");
     EXPECT_NE(lines[3], "Encoder Status: 0");
@@ -232,6 +248,27 @@ TEST_F(Cli, RefusesAnOutputFolderThatCannotBeWritten) {
     EXPECT_TRUE(fs::is_regular_file(at("stereo.wav")));
 }
 
+// A full disk, as a file size limit makes it: every stem says why it failed.
+TEST_F(Cli, SaysWhyAStemCannotBeWritten) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved;
+    getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit small = saved;
+    small.rlim_cur = 4096;
+    setrlimit(RLIMIT_FSIZE, &small);
+    const temp_files::call_output r = temp_files::captured_call(
+        [&] { return korvelcli::write_sources(numbered_result(4, 1000), at("full")); });
+    setrlimit(RLIMIT_FSIZE, &saved);
+    EXPECT_FALSE(r.ok);
+    const std::vector<std::string> err = lines_of(r.err);
+    ASSERT_EQ(err.size(), 4u) << r.err;
+    for (int t = 0; t < 4; ++t)
+        EXPECT_EQ(err[size_t(t)], "korvel_mt: could not write \"" + at("full") + "/" +
+                                      korvelcli::source_file_name(t) + "\": File too large");
+    EXPECT_EQ(lines_of(r.out)[1], "Encoder Status: " + std::to_string(korvelaudio::wav_write_failed));
+    EXPECT_TRUE(fs::is_empty(at("full")));
+}
+
 TEST_F(Cli, ThrowsWhenTheDirectoryCannotBeCreated) {
     for (const std::string &bad : {at("stereo.wav/sub"), std::string()}) {
         SCOPED_TRACE(bad);
@@ -263,6 +300,21 @@ TEST_F(Cli, ProgramRefusesWithOneLine) {
         {"model.bin three.wav out 1", "",
          banner + "Input samples: 22050\nLength in seconds: 0.5\nNumber of channels: 3\n",
          "[ERROR] korvel_mt.core only supports mono and stereo audio"},
+        {"model.bin rate48k_cut.flac out 1", "", banner,
+         "[ERROR] korvel_mt.core only supports the following sample rate (Hz): 44100"},
+        {"model.bin three_cut.flac out 1", "",
+         banner + "Input samples: 22050\nLength in seconds: 0.5\nNumber of channels: 3\n",
+         "[ERROR] korvel_mt.core only supports mono and stereo audio"},
+        {"model.bin three_unknown.flac out 1", "",
+         banner + "Input samples: 22050\nLength in seconds: 0.5\nNumber of channels: 3\n",
+         "[ERROR] korvel_mt.core only supports mono and stereo audio"},
+        {"model.bin wide.wav out 1", "ulimit -v 30000;",
+         banner + "Input samples: 441\nLength in seconds: 0.01\nNumber of channels: 1024\n",
+         "[ERROR] korvel_mt.core only supports mono and stereo audio"},
+        {"model.bin wide.wv out 1", "ulimit -v 30000;",
+         banner + "Input samples: 1000\nLength in seconds: 0.0226757\nNumber of channels: 256\n",
+         "[ERROR] korvel_mt.core only supports mono and stereo audio"},
+        {"model.bin no_samples.wav out 1", "", banner, "korvel_mt: no_samples.wav: no audio"},
         // Enough address space to start and decode, too little for the model's weights.
         {"model.bin stereo.wav out 1", "ulimit -v 30000;", "", "korvel_mt: out of memory"},
     };

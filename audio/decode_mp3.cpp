@@ -1,0 +1,196 @@
+#include "audio/decoders.hpp"
+
+#include <mpg123.h>
+
+#include <sstream>
+
+namespace korvelaudio {
+
+namespace {
+
+// What a frame header says about the frame's place in the stream.
+struct mpeg_frame {
+    int version;     // 0 for MPEG 1, 1 for MPEG 2, 2 for MPEG 2.5 (as libmpg123 counts them)
+    int layer;       // 1 to 3
+    int sample_rate; // Hz
+    int64_t length;  // bytes, the header included
+};
+
+// False for four bytes that are not a frame header, and for a free-format header, whose frame
+// length is not in the header.
+bool read_frame_header(const unsigned char *h, mpeg_frame *frame) {
+    if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0)
+        return false;
+    const int version_bits = (h[1] >> 3) & 3; // 0: 2.5, 1: reserved, 2: 2, 3: 1
+    const int layer_bits = (h[1] >> 1) & 3;   // 0: reserved, 1: III, 2: II, 3: I
+    const int bitrate_index = h[2] >> 4;
+    const int rate_index = (h[2] >> 2) & 3;
+    const int padding = (h[2] >> 1) & 1;
+    if (version_bits == 1 || layer_bits == 0 || bitrate_index == 0 || bitrate_index == 15 ||
+        rate_index == 3)
+        return false;
+    static const int kbps[2][3][15] = {
+        {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
+         {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
+         {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}},
+        {{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
+         {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
+         {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}}};
+    static const int rates[3] = {44100, 48000, 32000};
+    frame->version = version_bits == 3 ? 0 : version_bits == 2 ? 1 : 2;
+    frame->layer = 4 - layer_bits;
+    frame->sample_rate = rates[rate_index] >> frame->version;
+    const int64_t bitrate = kbps[frame->version > 0][frame->layer - 1][bitrate_index] * 1000;
+    if (frame->layer == 1)
+        frame->length = (12 * bitrate / frame->sample_rate + padding) * 4;
+    else if (frame->layer == 3 && frame->version > 0)
+        frame->length = 72 * bitrate / frame->sample_rate + padding;
+    else
+        frame->length = 144 * bitrate / frame->sample_rate + padding;
+    return true;
+}
+
+bool same_stream(const mpeg_frame &a, const mpeg_frame &b) {
+    return a.version == b.version && a.layer == b.layer && a.sample_rate == b.sample_rate;
+}
+
+// Whether frames of the stream start anywhere at or after `from`: three headers in a row, each
+// where the frame before it ends, or a row of them that ends exactly at the end of the file.
+// Random bytes hardly ever pass; the rest of a damaged stream does at once.
+bool frames_follow(byte_window &file, int64_t from, const mpeg_frame &stream) {
+    for (int64_t start = from; start + 4 <= file.size(); ++start) {
+        const unsigned char *h = file.at(start, 4);
+        if (h[0] != 0xFF)
+            continue;
+        int64_t pos = start;
+        int row = 0;
+        mpeg_frame frame;
+        while (row < 3 && (h = file.at(pos, 4)) && read_frame_header(h, &frame) &&
+               same_stream(frame, stream)) {
+            pos += frame.length;
+            ++row;
+        }
+        if (row == 3 || (row > 0 && pos == file.size()))
+            return true;
+    }
+    return false;
+}
+
+std::string seconds_text(int64_t frames, int rate) {
+    std::ostringstream text;
+    text << double(frames) / rate << " s";
+    return text.str();
+}
+
+class mp3_decoder : public format_decoder {
+  public:
+    explicit mp3_decoder(const std::string &path) : path_(path) {
+        mpg123_init(); // needed by libmpg123 before 1.27, a no-op since
+        int error = MPG123_OK;
+        handle_.reset(mpg123_new(nullptr, &error));
+        if (!handle_)
+            fail(path, std::string("MP3 decoder: ") + mpg123_plain_strerror(error));
+        mpg123_handle *mh = handle_.get();
+        // Without resynchronisation a damaged stream stops the decoder at the damage instead of
+        // being skipped over; decode() then tells damage from trailing bytes.
+        mpg123_param(mh, MPG123_FLAGS,
+                     MPG123_QUIET | MPG123_GAPLESS | MPG123_NO_RESYNC | MPG123_SKIP_ID3V2, 0.0);
+        mpg123_format_none(mh);
+        const long *rates = nullptr;
+        size_t rate_count = 0;
+        mpg123_rates(&rates, &rate_count);
+        for (size_t k = 0; k < rate_count; ++k)
+            mpg123_format(mh, rates[k], MPG123_MONO | MPG123_STEREO, MPG123_ENC_FLOAT_32);
+        if (mpg123_open(mh, path.c_str()) != MPG123_OK)
+            fail(path, std::string("not an MP3 file (") + mpg123_strerror(mh) + ")");
+        long rate = 0;
+        int channels = 0, encoding = 0;
+        const int status = mpg123_getformat(mh, &rate, &channels, &encoding);
+        if (status != MPG123_OK)
+            fail(path, std::string("not an MP3 file (") +
+                           (status == MPG123_DONE ? "no MPEG audio frame" : mpg123_strerror(mh)) +
+                           ")");
+        header.channel_count = channels;
+        header.sample_rate = int(rate);
+        // A LAME tag (it gives the encoder's delay) states the exact length, trimmed; without
+        // one, libmpg123's length is only an estimate from the file size.
+        long delay = -1;
+        double unused;
+        mpg123_getstate(mh, MPG123_ENC_DELAY, &delay, &unused);
+        if (delay >= 0)
+            header.frames = int64_t(mpg123_length(mh));
+    }
+
+    void decode(const sample_sink &sink) override {
+        mpg123_handle *mh = handle_.get();
+        const size_t channels = size_t(header.channel_count);
+        int64_t frames = 0;
+        int64_t end_of_last = -1; // the byte after the last frame decoded
+        mpeg_frame stream{};
+        for (;;) {
+            off_t number = 0;
+            unsigned char *audio = nullptr;
+            size_t bytes = 0;
+            const int status = mpg123_decode_frame(mh, &number, &audio, &bytes);
+            if (status == MPG123_DONE)
+                break;
+            if (status == MPG123_NEW_FORMAT) {
+                long rate = 0;
+                int channel_count = 0, encoding = 0;
+                mpg123_getformat(mh, &rate, &channel_count, &encoding);
+                if (rate != header.sample_rate || channel_count != header.channel_count)
+                    fail(path_, "corrupt: the stream changes to " + std::to_string(rate) +
+                                    " Hz " + (channel_count == 1 ? "mono" : "stereo") + " after " +
+                                    seconds_text(frames, header.sample_rate));
+            } else if (status != MPG123_OK) {
+                const int code = mpg123_errcode(mh);
+                const bool lost_sync = code == MPG123_OUT_OF_SYNC || code == MPG123_RESYNC_FAIL;
+                if (lost_sync && end_of_last >= 0) {
+                    byte_window file(path_);
+                    if (!frames_follow(file, end_of_last, stream))
+                        break; // the stream has ended: what follows are tags or padding
+                    fail(path_, "corrupt: damaged MPEG data at byte " +
+                                    std::to_string(end_of_last) + " (after " +
+                                    seconds_text(frames, header.sample_rate) + ")");
+                }
+                fail(path_, std::string("corrupt: ") + mpg123_strerror(mh));
+            }
+            if (bytes > 0) {
+                const size_t n = bytes / (sizeof(float) * channels);
+                sink(reinterpret_cast<const float *>(audio), n);
+                frames += int64_t(n);
+            }
+            mpg123_frameinfo info;
+            if (mpg123_info(mh, &info) == MPG123_OK) {
+                stream = {int(info.version), info.layer, int(info.rate), info.framesize};
+                end_of_last = int64_t(mpg123_framepos(mh)) + info.framesize;
+            }
+        }
+
+        // libmpg123 drops a last frame that the file cuts short without a word.
+        if (end_of_last >= 0) {
+            byte_window file(path_);
+            const unsigned char *h = file.at(end_of_last, 4);
+            mpeg_frame frame;
+            if (h && read_frame_header(h, &frame) && same_stream(frame, stream) &&
+                end_of_last + frame.length > file.size())
+                fail(path_, "truncated: the file ends inside the MPEG frame at byte " +
+                                std::to_string(end_of_last));
+        }
+        if (header.frames >= 0 && frames < header.frames)
+            fail(path_, "truncated: decoded " + std::to_string(frames) + " of the " +
+                            std::to_string(header.frames) + " frames its LAME tag states");
+    }
+
+  private:
+    std::string path_;
+    std::unique_ptr<mpg123_handle, void (*)(mpg123_handle *)> handle_{nullptr, mpg123_delete};
+};
+
+} // namespace
+
+std::unique_ptr<format_decoder> open_mp3(const std::string &path) {
+    return std::make_unique<mp3_decoder>(path);
+}
+
+} // namespace korvelaudio

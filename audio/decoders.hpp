@@ -1,0 +1,88 @@
+#ifndef KORVEL_AUDIO_DECODERS_HPP
+#define KORVEL_AUDIO_DECODERS_HPP
+
+// The decoder families behind audio_file, and the container checks they share; used only inside
+// audio/.
+
+#include "audio/audio_io.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace korvelaudio {
+
+[[noreturn]] void fail(const std::string &path, const std::string &reason);
+
+// Receives `frames` whole frames of interleaved samples.
+using sample_sink = std::function<void(const float *samples, size_t frames)>;
+
+// One open file of one family: its header facts, read when it was opened, and its samples on
+// request.
+class format_decoder {
+  public:
+    virtual ~format_decoder() = default;
+    // Hands every frame of the stream to `sink`, block after block, in order. Throws decode_error
+    // for damage met on the way and for a stream that ends before its container says it should.
+    virtual void decode(const sample_sink &sink) = 0;
+
+    audio_header header;
+};
+
+enum class sndfile_kind { wav, flac, opus };
+
+std::unique_ptr<format_decoder> open_sndfile(const std::string &path, sndfile_kind kind);
+std::unique_ptr<format_decoder> open_vorbis(const std::string &path);
+std::unique_ptr<format_decoder> open_mp3(const std::string &path);
+std::unique_ptr<format_decoder> open_wavpack(const std::string &path);
+std::unique_ptr<format_decoder> open_musepack(const std::string &path);
+
+// libsndfile quietly shortens a RIFF/RIFX/RF64 WAV whose data chunk runs past the end of the
+// file; this walks the chunk list up to the data chunk and throws for a file cut short.
+void check_wav_chunks(const std::string &path);
+
+// libogg skips pages that fail their checksum and libsndfile ends a stream that was cut off as if
+// it were complete; this reads every page and throws for either.
+void check_ogg_pages(const std::string &path);
+
+// Frames per decoding block: about 64 Ki samples whatever the channel count.
+inline size_t block_frames(int channels) {
+    return std::max<size_t>(1, size_t(65536) / size_t(channels));
+}
+
+// Reads a file through a window of its bytes that moves along as the reader does, so a walk over
+// many small records costs few system calls.
+class byte_window {
+  public:
+    static constexpr size_t capacity = 1 << 17;
+    explicit byte_window(const std::string &path); // fail()s if the file cannot be opened
+    ~byte_window();
+    byte_window(const byte_window &) = delete;
+    byte_window &operator=(const byte_window &) = delete;
+
+    int64_t size() const { return size_; }
+    // The n (at most `capacity`) bytes at pos, or nullptr if the file ends before them.
+    const unsigned char *at(int64_t pos, size_t n);
+
+  private:
+    std::string path_;
+    int fd_ = -1;
+    int64_t size_ = 0;
+    std::vector<unsigned char> bytes_;
+    int64_t start_ = 0; // file offset of bytes_[0]
+};
+
+inline uint32_t le16(const unsigned char *p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
+inline uint32_t le32(const unsigned char *p) { return le16(p) | le16(p + 2) << 16; }
+inline uint64_t le64(const unsigned char *p) { return uint64_t(le32(p)) | uint64_t(le32(p + 4)) << 32; }
+inline uint32_t be32(const unsigned char *p) {
+    return uint32_t(p[3]) | uint32_t(p[2]) << 8 | uint32_t(p[1]) << 16 | uint32_t(p[0]) << 24;
+}
+
+} // namespace korvelaudio
+
+#endif
