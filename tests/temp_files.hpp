@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -51,6 +53,20 @@ inline std::string build_dir_file(const std::string &name, const std::string &ma
             return "";
     }
     return path;
+}
+
+// What f returns when run with files limited to `bytes`, as on a disk that fills up after them:
+// writes beyond the limit fail with EFBIG instead of raising SIGXFSZ.
+template <class F> auto with_file_size_limit(rlim_t bytes, F &&f) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved;
+    getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit small = saved;
+    small.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &small);
+    auto result = f();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    return result;
 }
 
 struct call_output {

@@ -3,12 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <cstdlib>
@@ -260,15 +258,12 @@ TEST_F(AudioIo, ReplacesOnlyWhenComplete) {
     big.samples.assign(2 * 10000, 0.25f);
 
     // The file size limit makes the write fail part way, as a full disk would.
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit saved;
-    getrlimit(RLIMIT_FSIZE, &saved);
-    rlimit small = saved;
-    small.rlim_cur = 4096;
-    setrlimit(RLIMIT_FSIZE, &small);
-    const int status = encode_wav_to_disk(big, target);
-    const int reason = errno;
-    setrlimit(RLIMIT_FSIZE, &saved);
+    int reason = 0;
+    const int status = temp_files::with_file_size_limit(4096, [&] {
+        const int status = encode_wav_to_disk(big, target);
+        reason = errno;
+        return status;
+    });
     EXPECT_EQ(status, korvelaudio::wav_write_failed);
     EXPECT_EQ(reason, EFBIG); // errno tells why
     EXPECT_EQ(bytes_of(target), (std::vector<unsigned char>{'o', 'l', 'd'}));

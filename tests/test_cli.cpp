@@ -9,9 +9,7 @@
 #include <xmmintrin.h>
 #endif
 
-#include <sys/resource.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -250,15 +248,10 @@ TEST_F(Cli, RefusesAnOutputFolderThatCannotBeWritten) {
 
 // A full disk, as a file size limit makes it: every stem says why it failed.
 TEST_F(Cli, SaysWhyAStemCannotBeWritten) {
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit saved;
-    getrlimit(RLIMIT_FSIZE, &saved);
-    rlimit small = saved;
-    small.rlim_cur = 4096;
-    setrlimit(RLIMIT_FSIZE, &small);
-    const temp_files::call_output r = temp_files::captured_call(
-        [&] { return korvelcli::write_sources(numbered_result(4, 1000), at("full")); });
-    setrlimit(RLIMIT_FSIZE, &saved);
+    const temp_files::call_output r = temp_files::with_file_size_limit(4096, [&] {
+        return temp_files::captured_call(
+            [&] { return korvelcli::write_sources(numbered_result(4, 1000), at("full")); });
+    });
     EXPECT_FALSE(r.ok);
     const std::vector<std::string> err = lines_of(r.err);
     ASSERT_EQ(err.size(), 4u) << r.err;

@@ -723,6 +723,19 @@ struct loader_under_test {
     std::vector<tensor_entry> table;
 };
 
+// Both generations' loaders, with the tensor tables of models at their load shapes.
+struct both_loaders {
+    korvel_model shapes;
+    std::unique_ptr<korvelcore_v3::korvel_v3_model> shapes_v3 =
+        std::make_unique<korvelcore_v3::korvel_v3_model>();
+    std::vector<loader_under_test> loaders;
+    both_loaders() {
+        prepare_korvel_model(shapes, true);
+        loaders = {{"load_korvel_model", korvel_magic_4s, korvel_tensor_table(shapes)},
+                   {"load_korvel_v3_model", korvel_magic_v3, korvel_v3_tensor_table(*shapes_v3)}};
+    }
+};
+
 } // namespace
 
 // One infinity or NaN weight turns every stem into NaN; the loader refuses the file instead.
@@ -740,14 +753,8 @@ TEST(Loader, NonFiniteValuesAreRefusedNamingTheTensor) {
         {"negative NaN, first value of a middle tensor", 0xfe00, 1, 0.0},
         {"-Inf in a middle value of the last tensor", 0xfc00, 2, 0.5},
     };
-    korvel_model shapes;
-    prepare_korvel_model(shapes, true);
-    auto shapes_v3 = std::make_unique<korvelcore_v3::korvel_v3_model>();
-    const loader_under_test loaders[] = {
-        {"load_korvel_model", korvel_magic_4s, korvel_tensor_table(shapes)},
-        {"load_korvel_v3_model", korvel_magic_v3, korvel_v3_tensor_table(*shapes_v3)},
-    };
-    for (const loader_under_test &l : loaders) {
+    const both_loaders both;
+    for (const loader_under_test &l : both.loaders) {
         const tensor_entry *records[3] = {&l.table.front(), &l.table[l.table.size() / 2],
                                           &l.table.back()};
         for (const auto &c : cases) {
@@ -777,14 +784,8 @@ TEST(Loader, NonFiniteValuesAreRefusedNamingTheTensor) {
 
 // The largest finite binary16 values are ordinary weights.
 TEST(Loader, LargestFiniteHalfLoads) {
-    korvel_model shapes;
-    prepare_korvel_model(shapes, true);
-    auto shapes_v3 = std::make_unique<korvelcore_v3::korvel_v3_model>();
-    const loader_under_test loaders[] = {
-        {"load_korvel_model", korvel_magic_4s, korvel_tensor_table(shapes)},
-        {"load_korvel_v3_model", korvel_magic_v3, korvel_v3_tensor_table(*shapes_v3)},
-    };
-    for (const loader_under_test &l : loaders) {
+    const both_loaders both;
+    for (const loader_under_test &l : both.loaders) {
         // The embedding (512, 48) first, so that its payload starts at a known offset.
         std::vector<tensor_entry> table = l.table;
         const auto emb = std::find_if(table.begin(), table.end(), [](const tensor_entry &e) {
