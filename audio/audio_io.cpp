@@ -48,6 +48,18 @@ std::unique_ptr<format_decoder> open_by_extension(const std::string &path) {
                    "\" (expected wav, wave, wv, flac, ogg, opus, mpc, mpp or mp3)");
 }
 
+// Every frame of the stream through `sink`; a stream shorter than its header declares was cut.
+void decode_whole(format_decoder &decoder, const std::string &path, const sample_sink &sink) {
+    int64_t frames = 0;
+    decoder.decode([&](const float *samples, size_t n) {
+        sink(samples, n);
+        frames += int64_t(n);
+    });
+    if (decoder.header.frames >= 0 && frames < decoder.header.frames)
+        fail(path, "truncated: decoded " + std::to_string(frames) + " of the " +
+                       std::to_string(decoder.header.frames) + " frames the header declares");
+}
+
 } // namespace
 
 audio_file::audio_file(const std::string &path) : path_(path), decoder_(open_by_extension(path)) {
@@ -64,7 +76,7 @@ audio_data audio_file::decode() {
     audio.channel_count = decoder_->header.channel_count;
     audio.sample_rate = decoder_->header.sample_rate;
     const size_t channels = size_t(audio.channel_count);
-    decoder_->decode([&](const float *samples, size_t frames) {
+    decode_whole(*decoder_, path_, [&](const float *samples, size_t frames) {
         // One NaN or infinity would turn every sample of every stem into NaN.
         for (size_t k = 0; k < frames * channels; ++k) {
             if (!std::isfinite(samples[k])) {
@@ -86,7 +98,7 @@ audio_data audio_file::decode() {
 
 uint64_t audio_file::count_frames() {
     uint64_t frames = 0;
-    decoder_->decode([&](const float *, size_t n) { frames += n; });
+    decode_whole(*decoder_, path_, [&](const float *, size_t n) { frames += n; });
     return frames;
 }
 

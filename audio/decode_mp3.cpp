@@ -177,9 +177,6 @@ class mp3_decoder : public format_decoder {
                 fail(path_, "truncated: the file ends inside the MPEG frame at byte " +
                                 std::to_string(end_of_last));
         }
-        if (header.frames >= 0 && frames < header.frames)
-            fail(path_, "truncated: decoded " + std::to_string(frames) + " of the " +
-                            std::to_string(header.frames) + " frames its LAME tag states");
     }
 
   private:

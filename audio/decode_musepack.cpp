@@ -23,8 +23,8 @@ class musepack_decoder : public format_decoder {
         mpc_demux_get_info(demux_.get(), &info);
         header.channel_count = int(info.channels);
         header.sample_rate = int(info.sample_freq);
-        expected_ = int64_t(info.samples) - int64_t(info.beg_silence);
-        header.frames = expected_ > 0 ? expected_ : -1;
+        const int64_t declared = int64_t(info.samples) - int64_t(info.beg_silence);
+        header.frames = declared > 0 ? declared : -1;
     }
 
     void decode(const sample_sink &sink) override {
@@ -40,12 +40,9 @@ class musepack_decoder : public format_decoder {
             sink(buffer.data(), frame.samples);
             frames += frame.samples;
             // A damaged header can promise an endless stream; never decode past what it declared.
-            if (expected_ > 0 && frames > expected_ + MPC_DECODER_BUFFER_LENGTH)
+            if (header.frames > 0 && frames > header.frames + MPC_DECODER_BUFFER_LENGTH)
                 fail(path_, "corrupt: more frames than the header declares");
         }
-        if (expected_ > 0 && frames < expected_)
-            fail(path_, "truncated: decoded " + std::to_string(frames) + " of " +
-                            std::to_string(expected_) + " frames");
     }
 
   private:
@@ -54,7 +51,6 @@ class musepack_decoder : public format_decoder {
     std::unique_ptr<mpc_reader, void (*)(mpc_reader *)> reader_guard_{nullptr,
                                                                      mpc_reader_exit_stdio};
     std::unique_ptr<mpc_demux, void (*)(mpc_demux *)> demux_{nullptr, mpc_demux_exit};
-    int64_t expected_ = 0;
 };
 
 } // namespace

@@ -46,7 +46,6 @@ class sndfile_decoder : public format_decoder {
             fail(path, std::string("not ") + sndfile_kind_name(kind));
         header.channel_count = info.channels;
         header.sample_rate = info.samplerate;
-        declared_frames_ = info.frames;
         header.frames = info.frames == SF_COUNT_MAX ? -1 : int64_t(info.frames);
     }
 
@@ -55,23 +54,16 @@ class sndfile_decoder : public format_decoder {
             check_ogg_pages(path_);
         const sf_count_t block = sf_count_t(block_frames(header.channel_count));
         std::vector<float> buffer(size_t(block) * size_t(header.channel_count));
-        sf_count_t frames = 0;
-        for (sf_count_t got; (got = sf_readf_float(file_.get(), buffer.data(), block)) > 0;) {
+        for (sf_count_t got; (got = sf_readf_float(file_.get(), buffer.data(), block)) > 0;)
             sink(buffer.data(), size_t(got));
-            frames += got;
-        }
         if (sf_error(file_.get()) != SF_ERR_NO_ERROR)
             fail(path_, sf_strerror(file_.get()));
-        if (declared_frames_ != SF_COUNT_MAX && frames < declared_frames_)
-            fail(path_, "truncated: decoded " + std::to_string(frames) + " of " +
-                            std::to_string(declared_frames_) + " frames");
     }
 
   private:
     std::string path_;
     sndfile_kind kind_;
     std::unique_ptr<SNDFILE, int (*)(SNDFILE *)> file_{nullptr, sf_close};
-    sf_count_t declared_frames_ = 0;
 };
 
 } // namespace

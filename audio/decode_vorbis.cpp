@@ -67,9 +67,6 @@ class vorbis_decoder : public format_decoder {
             sink(interleaved.data(), size_t(got));
             frames += got;
         }
-        if (header.frames >= 0 && frames < header.frames)
-            fail(path_, "truncated: decoded " + std::to_string(frames) + " of " +
-                            std::to_string(header.frames) + " frames");
     }
 
   private:

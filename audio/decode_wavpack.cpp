@@ -30,7 +30,6 @@ class wavpack_decoder : public format_decoder {
         const uint32_t block = uint32_t(block_frames(channels));
         std::vector<int32_t> unpacked(size_t(block) * size_t(channels));
         std::vector<float> samples(unpacked.size());
-        int64_t frames = 0;
         for (uint32_t got; (got = WavpackUnpackSamples(wpc, unpacked.data(), block)) > 0;) {
             const size_t n = size_t(got) * size_t(channels);
             for (size_t k = 0; k < n; ++k) {
@@ -40,14 +39,10 @@ class wavpack_decoder : public format_decoder {
                     samples[k] = float(unpacked[k]) * scale;
             }
             sink(samples.data(), got);
-            frames += got;
         }
         if (WavpackGetNumErrors(wpc) > 0)
             fail(path_, "corrupt: " + std::to_string(WavpackGetNumErrors(wpc)) +
                             " damaged WavPack blocks");
-        if (header.frames >= 0 && frames < header.frames)
-            fail(path_, "truncated: decoded " + std::to_string(frames) + " of " +
-                            std::to_string(header.frames) + " frames");
     }
 
   private:

@@ -27,7 +27,8 @@ class format_decoder {
   public:
     virtual ~format_decoder() = default;
     // Hands every frame of the stream to `sink`, block after block, in order. Throws decode_error
-    // for damage met on the way and for a stream that ends before its container says it should.
+    // for damage met on the way. A stream that ends before header.frames is refused by the
+    // caller, audio_file, for every family alike.
     virtual void decode(const sample_sink &sink) = 0;
 
     audio_header header;
