@@ -7,7 +7,6 @@ packages=(
   libeigen3-dev libgtest-dev
   libsndfile1-dev libwavpack-dev libmpcdec-dev libmpg123-dev libvorbis-dev
   sox flac vorbis-tools opus-tools lame wavpack musepack-tools
-  python3 python3-numpy
 )
 missing=()
 for p in "${packages[@]}"; do

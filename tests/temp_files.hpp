@@ -42,13 +42,18 @@ inline void sh_in(const std::string &dir, const std::string &command) {
         << command;
 }
 
-// `name` in the build directory, made once by `maker` + " --out PATH"; "" if that failed. It is
-// written aside and then moved into place, as several test processes may ask for it at once.
-inline std::string build_dir_file(const std::string &name, const std::string &maker) {
+// The model file `name` in the build directory, written by make_model with `args` once (again
+// when make_model has been rebuilt since); "" if that failed. It is written aside and then moved
+// into place, as several test processes may ask for it at once.
+inline std::string made_model(const std::string &name, const std::string &args) {
+    namespace fs = std::filesystem;
+    const std::string maker = std::string(KORVEL_BINARY_DIR) + "/make_model";
     const std::string path = std::string(KORVEL_BINARY_DIR) + "/" + name;
-    if (!std::filesystem::exists(path)) {
+    std::error_code no_file;
+    if (!fs::exists(path) || fs::last_write_time(path, no_file) < fs::last_write_time(maker)) {
         const std::string part = path + ".part" + std::to_string(getpid());
-        const std::string command = maker + " --out " + part + " > /dev/null && mv " + part + " " + path;
+        const std::string command =
+            "'" + maker + "' " + args + " --out '" + part + "' > /dev/null && mv '" + part + "' '" + path + "'";
         if (std::system(command.c_str()) != 0)
             return "";
     }

@@ -24,9 +24,8 @@ using Tensor3 = Eigen::Tensor<float, 3>;
 
 // A generated model of random weights, made once into the build directory.
 std::string model_file(int sources) {
-    return temp_files::build_dir_file("forward_test_" + std::to_string(sources) + "s.bin",
-                                      std::string(KORVEL_BINARY_DIR) + "/make_model --sources " +
-                                          std::to_string(sources) + " --seed 5");
+    return temp_files::made_model("forward_test_" + std::to_string(sources) + "s.bin",
+                                  "--sources " + std::to_string(sources) + " --seed 5");
 }
 
 std::unique_ptr<korvelcore::korvel_model> load_model(int sources) {

@@ -2,8 +2,8 @@
 // inputs that used to break the chunk arithmetic (silence, very short tracks, too many threads).
 
 #include "audio/audio_io.hpp"
-#include "tests/golden_npy.hpp"
 #include "tests/program_output.hpp"
+#include "tests/reference_data.hpp"
 #include "tests/temp_files.hpp"
 
 #include <gtest/gtest.h>
@@ -136,29 +136,25 @@ TEST_F(Separation, SixSourcesGiveSixStems) {
     stems("out6", 6, 44100);
 }
 
-// The reference model and track: stems computed independently in double precision.
+// The whole program on the reference model and mix: one chunk shifted by 4033 and run as two
+// overlapping segments, so the blend between segments is checked by value too.
 TEST_F(Separation, MatchesTheReferenceTrack) {
-    const std::string golden = golden_dir();
-    ASSERT_EQ(std::system(("cd '" + dir + "' && /usr/bin/python3 " + golden +
-                           "/make_model.py --sources 4 --seed 1234 --out g4.bin > /dev/null")
-                              .c_str()),
-              0);
-    const run_result r = run_program("g4.bin " + golden + "/track4/input.wav golden_out 1");
+    const std::string m = reference_data::model_file("p4.bin", "--sources 4 --seed 1234");
+    ASSERT_FALSE(m.empty());
+    const run_result r =
+        run_program("'" + m + "' '" + reference_data::path("mix.flac") + "' reference_out 1");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.out, "1., apply model w/ shift, offset: 4033\n"));
-    const std::vector<audio_data> ours = stems("golden_out", 4, 132300);
-    for (int t = 0; t < 4; ++t) {
-        const audio_data ref = korvelaudio::decode_audio(golden + "/track4/" + stem_names[t]);
-        ASSERT_EQ(ref.samples.size(), ours[size_t(t)].samples.size());
-        double max_diff = 0, energy = 0;
-        for (size_t k = 0; k < ref.samples.size(); ++k) {
-            max_diff = std::max(max_diff, std::abs(double(ours[size_t(t)].samples[k]) - ref.samples[k]));
-            energy += double(ref.samples[k]) * ref.samples[k];
-        }
-        const double rms = std::sqrt(energy / double(ref.samples.size()));
-        EXPECT_LT(max_diff / rms, 2e-5) << stem_names[t] << ": max |diff| " << max_diff
-                                        << ", RMS " << rms;
-    }
+    const std::vector<audio_data> ours = stems("reference_out", 4, 352800);
+    const reference_data::npy_array ref =
+        reference_data::read_npy(reference_data::path("track4/stems_stride61.npy"));
+    ASSERT_EQ(ref.shape, (std::vector<long>{4, 2, (352800 - 1) / reference_data::stride + 1}));
+    const std::vector<double> mismatch = reference_data::strided_mismatch(
+        ref,
+        [&](long s, long c, long t) { return double(ours[size_t(s)].samples[size_t(2 * t + c)]); },
+        "track");
+    for (size_t s = 0; s < mismatch.size(); ++s)
+        EXPECT_LE(mismatch[s], 5e-5) << stem_names[s];
 }
 
 // A chunk whose channel average never varies used to be divided by a zero deviation.

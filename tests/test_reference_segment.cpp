@@ -1,20 +1,19 @@
 // One segment of each network (four sources, six sources, third generation) against reference
-// outputs computed independently in double precision.
+// outputs computed independently in double precision, on the first 343980 frames of mix.flac.
 
+#include "audio/audio_io.hpp"
 #include "inference/model_inference.hpp"
 #include "inference/model_inference_v3.hpp"
 #include "layers/dsp.hpp"
 #include "model/model_load.hpp"
 #include "model/model_load_v3.hpp"
-#include "tests/golden_npy.hpp"
-#include "tests/temp_files.hpp"
+#include "tests/reference_data.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -25,7 +24,8 @@
 
 namespace {
 
-const std::string reference_dir = golden_dir();
+using reference_data::npy_array;
+
 constexpr long segment_samples = 343980;
 
 void ignore_progress(float, const std::string &) {}
@@ -39,12 +39,13 @@ struct pass_result {
 
 // The pass over `mix` with the model file at `path`; empty targets when the model does not load
 // as the expected kind.
-using forward_pass = pass_result (*)(const std::string &path, const npy_array &mix);
+using forward_pass = pass_result (*)(const std::string &path, const korvelaudio::audio_data &mix);
 
-template <class Buffers> void fill_mix(Buffers &buffers, const npy_array &mix) {
+// The segment: the mix's first frames, de-interleaved.
+template <class Buffers> void fill_mix(Buffers &buffers, const korvelaudio::audio_data &mix) {
     for (long c = 0; c < 2; ++c)
         for (long t = 0; t < segment_samples; ++t)
-            buffers.mix(c, t) = mix.values[c * segment_samples + t];
+            buffers.mix(c, t) = mix.samples[size_t(2 * t + c)];
 }
 
 // The encoder outputs survive in the skip copies, the last decoders' outputs in x_out, xt_out.
@@ -56,7 +57,7 @@ template <class Buffers> pass_result held_stages(const Buffers &b) {
              {"dec_xt_out", b.xt_out}}};
 }
 
-template <int nb_sources> pass_result korvel_forward(const std::string &path, const npy_array &mix) {
+template <int nb_sources> pass_result korvel_forward(const std::string &path, const korvelaudio::audio_data &mix) {
     korvelcore::korvel_model model;
     if (!korvelcore::load_korvel_model(path, &model) || model.is_four_source != (nb_sources == 4))
         return {};
@@ -67,7 +68,7 @@ template <int nb_sources> pass_result korvel_forward(const std::string &path, co
     return held_stages(*buffers);
 }
 
-pass_result korvel_v3_forward(const std::string &path, const npy_array &mix) {
+pass_result korvel_v3_forward(const std::string &path, const korvelaudio::audio_data &mix) {
     auto model = std::make_unique<korvelcore_v3::korvel_v3_model>();
     if (!korvelcore_v3::load_korvel_v3_model(path, model.get()))
         return {};
@@ -127,51 +128,30 @@ std::vector<std::pair<std::string, stage_summary>> read_stages(const std::string
     return stages;
 }
 
-struct golden_case {
+struct reference_case {
     const char *name;
-    const char *model_file;      // made once into the build directory
-    const char *make_model_args; // for make_model.py
-    const char *segment_dir;     // targets.npy of this network on segment4/mix.npy
+    const char *model_file;      // made by make_model into the build directory
+    const char *make_model_args;
+    const char *segment_dir;     // this network's targets and stages
     long nb_sources;
     forward_pass run;
 };
 
 // Names the network in failure messages instead of dumping the struct's bytes.
-void PrintTo(const golden_case &g, std::ostream *os) { *os << g.name; }
+void PrintTo(const reference_case &r, std::ostream *os) { *os << r.name; }
 
-const golden_case golden_cases[] = {
-    {"FourSource", "g4.bin", "--sources 4 --seed 1234", "segment4", 4, korvel_forward<4>},
-    {"SixSource", "g6.bin", "--sources 6 --seed 1234", "segment6", 6, korvel_forward<6>},
-    {"ThirdGeneration", "g3.bin", "--v3 --seed 1234", "segment3", 4, korvel_v3_forward},
+const reference_case reference_cases[] = {
+    {"FourSource", "p4.bin", "--sources 4 --seed 1234", "segment4", 4, korvel_forward<4>},
+    {"SixSource", "p6.bin", "--sources 6 --seed 1234", "segment6", 6, korvel_forward<6>},
+    {"ThirdGeneration", "p3.bin", "--v3 --seed 1234", "segment3", 4, korvel_v3_forward},
 };
 
-struct GoldenSegment : testing::TestWithParam<golden_case> {};
-
-TEST_P(GoldenSegment, TargetsMatchReference) {
-    const golden_case &g = GetParam();
-    const std::string targets_path = reference_dir + "/" + g.segment_dir + "/targets.npy";
-    if (!std::filesystem::exists(targets_path))
-        GTEST_SKIP() << "no reference outputs in " << reference_dir;
-    const std::string model_path = temp_files::build_dir_file(
-        g.model_file, "/usr/bin/python3 " + reference_dir + "/make_model.py " + g.make_model_args);
-    ASSERT_FALSE(model_path.empty()) << "could not make the reference model " << g.model_file;
-
-    const npy_array mix = read_npy(reference_dir + "/segment4/mix.npy");
-    const npy_array ref = read_npy(targets_path);
-    ASSERT_EQ(mix.shape, (std::vector<long>{2, segment_samples}));
-    ASSERT_EQ(ref.shape, (std::vector<long>{g.nb_sources, 2, segment_samples}));
-
-    const pass_result pass = g.run(model_path, mix);
-    const Eigen::Tensor<float, 3> &ours = pass.targets;
-    ASSERT_EQ(ours.dimension(0), g.nb_sources) << "could not load or run " << model_path;
-    ASSERT_EQ(ours.dimension(1), 2);
-    ASSERT_EQ(ours.dimension(2), segment_samples);
-
-    // The held activations first, in network order: the first one off shows where a
-    // mismatch starts. Every figure is compared relative to the stage's spread.
+// Each stage's mean, spread, largest magnitude and sampled values, compared relative to the
+// stage's spread, in network order: the first one off shows where a mismatch starts.
+void check_stages(const pass_result &pass, const reference_case &r) {
     size_t stages_checked = 0;
     for (const auto &[name, ref_stage] :
-         read_stages(reference_dir + "/" + g.segment_dir + "/stages.txt")) {
+         read_stages(reference_data::path(std::string(r.segment_dir) + "/stages.txt"))) {
         const auto held = pass.stages.find(name);
         if (held == pass.stages.end())
             continue;
@@ -188,35 +168,52 @@ TEST_P(GoldenSegment, TargetsMatchReference) {
         const double mean = sum / double(t.size());
         for (Eigen::Index k = 0; k < t.size(); ++k)
             sum_sq += (t.data()[k] - mean) * (t.data()[k] - mean);
-        double worst = std::max({std::abs(mean - ref_stage.mean),
-                                 std::abs(std::sqrt(sum_sq / double(t.size())) - ref_stage.std),
-                                 std::abs(maxabs - ref_stage.maxabs)});
+        // A value many times the spread (the largest magnitude often is 20 to 80 of them) is
+        // compared to its own size: float32 rounding alone moves it by a few 1e-7 of itself.
+        const auto off = [&](double ours, double reference) {
+            return std::abs(ours - reference) / std::max(ref_stage.std, std::abs(reference));
+        };
+        double worst = std::max({off(mean, ref_stage.mean),
+                                 off(std::sqrt(sum_sq / double(t.size())), ref_stage.std),
+                                 off(maxabs, ref_stage.maxabs)});
         for (const auto &[at, value] : ref_stage.samples)
-            worst = std::max(worst, std::abs(t(at[0], at[1], at[2]) - value));
-        EXPECT_LE(worst / ref_stage.std, 1e-5) << g.name << " stage " << name;
-        std::printf("%s %s: worst |diff| / std = %.3g\n", g.name, name.c_str(), worst / ref_stage.std);
+            worst = std::max(worst, off(t(at[0], at[1], at[2]), value));
+        EXPECT_LE(worst, 1e-5) << r.name << " stage " << name;
+        std::printf("%s %s: worst |diff| / max(std, |value|) = %.3g\n", r.name, name.c_str(), worst);
     }
     EXPECT_EQ(stages_checked, pass.stages.size()) << "a held stage is missing from stages.txt";
-
-    for (long s = 0; s < g.nb_sources; ++s) {
-        double sum_sq = 0.0, max_diff = 0.0;
-        for (long c = 0; c < 2; ++c)
-            for (long t = 0; t < segment_samples; ++t) {
-                const double r = ref.values[(s * 2 + c) * segment_samples + t];
-                const double v = ours(s, c, t);
-                ASSERT_TRUE(std::isfinite(v)) << "source " << s << " channel " << c << " sample " << t;
-                sum_sq += r * r;
-                max_diff = std::max(max_diff, std::abs(v - r));
-            }
-        const double rms = std::sqrt(sum_sq / (2 * segment_samples));
-        EXPECT_LE(max_diff / rms, 1e-5) << "source " << s << ": max |diff| " << max_diff
-                                        << ", RMS " << rms;
-        std::printf("%s source %ld: max|diff| / RMS = %.3g\n", g.name, s, max_diff / rms);
-    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Networks, GoldenSegment, testing::ValuesIn(golden_cases),
-                         [](const testing::TestParamInfo<golden_case> &info) {
+struct ReferenceSegment : testing::TestWithParam<reference_case> {};
+
+TEST_P(ReferenceSegment, MatchesTheReferenceOutputs) {
+    const reference_case &r = GetParam();
+    const std::string model_path = reference_data::model_file(r.model_file, r.make_model_args);
+    ASSERT_FALSE(model_path.empty());
+
+    const korvelaudio::audio_data mix = korvelaudio::decode_audio(reference_data::path("mix.flac"));
+    ASSERT_EQ(mix.channel_count, 2);
+    ASSERT_GE(mix.samples.size(), size_t(2 * segment_samples));
+    const npy_array ref = reference_data::read_npy(
+        reference_data::path(std::string(r.segment_dir) + "/targets_stride61.npy"));
+    ASSERT_EQ(ref.shape, (std::vector<long>{r.nb_sources, 2,
+                                            (segment_samples - 1) / reference_data::stride + 1}));
+
+    const pass_result pass = r.run(model_path, mix);
+    const Eigen::Tensor<float, 3> &ours = pass.targets;
+    ASSERT_EQ(ours.dimension(0), r.nb_sources) << "could not load or run " << model_path;
+    ASSERT_EQ(ours.dimension(1), 2);
+    ASSERT_EQ(ours.dimension(2), segment_samples);
+
+    check_stages(pass, r);
+    const std::vector<double> mismatch = reference_data::strided_mismatch(
+        ref, [&](long s, long c, long t) { return double(ours(s, c, t)); }, r.name);
+    for (size_t s = 0; s < mismatch.size(); ++s)
+        EXPECT_LE(mismatch[s], 5e-5) << r.name << " source " << s;
+}
+
+INSTANTIATE_TEST_SUITE_P(Networks, ReferenceSegment, testing::ValuesIn(reference_cases),
+                         [](const testing::TestParamInfo<reference_case> &info) {
                              return std::string(info.param.name);
                          });
 
