@@ -50,12 +50,14 @@ int64_t next_capture(byte_window &file, int64_t pos) {
 // (0x04). A number skipped means pages were lost, which the decoders do not always notice; a
 // file that stops before a stream's last page was cut short. Bytes after the end of every
 // stream belong to none and are left alone; a file without any page is the decoder's to refuse.
-void check_ogg_pages(const std::string &path) {
+int check_ogg_pages(const std::string &path) {
     struct stream {
         uint32_t next_page = 0; // the sequence number its next page must carry
         bool ended = false;     // its end-of-stream page was seen
     };
     std::map<uint32_t, stream> streams; // by serial number
+    int links = 0;                       // runs of first pages: the streams that start together
+    bool after_first_page = false;       // the page before was the first of its stream
     byte_window file(path);
     for (int64_t pos = next_capture(file, 0); pos >= 0; pos = next_capture(file, pos)) {
         const unsigned char *head = file.at(pos, 27);
@@ -94,6 +96,9 @@ void check_ogg_pages(const std::string &path) {
             fail(path, "corrupt: Ogg pages missing or out of order before byte " +
                            std::to_string(pos) + " (page " + std::to_string(number) +
                            " of its stream follows page " + std::to_string(s.next_page - 1) + ")");
+        if (first_page && !after_first_page)
+            ++links;
+        after_first_page = first_page;
         s.next_page = number + 1;
         s.ended = (bytes[5] & 0x04) != 0;
         pos += int64_t(length);
@@ -101,6 +106,7 @@ void check_ogg_pages(const std::string &path) {
     for (const auto &s : streams)
         if (!s.second.ended)
             fail(path, "truncated: the Ogg stream stops before its last page");
+    return links;
 }
 
 } // namespace korvelaudio
