@@ -478,7 +478,7 @@ TEST_F(AudioIo, FindsEveryOggPageAndTheMissingOnes) {
          "truncated", {}},
         {"junk_between_mid_page_cut.ogg", join({link1, stray, first(link2, link2_pages[2] + 100)}),
          "truncated", {}},
-        // The second link's first page lost, so its headers are.
+        // The second link without the page that starts it.
         {"no_first_page.ogg", join({link1, from(link2, link2_pages[1])}),
          "corrupt: the first Ogg page", {}},
         // Pages lost right after the header pages, or one later on.
@@ -488,6 +488,7 @@ TEST_F(AudioIo, FindsEveryOggPageAndTheMissingOnes) {
          "corrupt: Ogg pages missing", {}},
         // The same file twice: both streams have one serial number.
         {"twice.ogg", join({ogg, ogg}), "corrupt", {}},
+        {"twice.opus", join({bytes_of(at("s16.opus")), bytes_of(at("s16.opus"))}), "corrupt", {}},
         {"no_page.ogg", noise_bytes(ogg.size(), 5), "not an Ogg Vorbis file", {}},
         // libsndfile would play the first Opus link only.
         {"chained.opus", join({bytes_of(at("link1.opus")), bytes_of(at("link2.opus"))}),
