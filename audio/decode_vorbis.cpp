@@ -14,7 +14,7 @@ std::string vorbis_error_text(int code) {
     case OV_FALSE: return "corrupt: no Vorbis data where the stream should go on";
     case OV_EOF: return "truncated: the Vorbis stream ends early";
     case OV_HOLE: return "corrupt: a gap in the Vorbis stream";
-    case OV_EREAD: return "corrupt or unreadable Ogg data (libvorbisfile could not read it through)";
+    case OV_EREAD: return "corrupt or unreadable Ogg data (it could not be read through)";
     case OV_EFAULT: return "corrupt: the Vorbis data put the decoder in an inconsistent state";
     case OV_EIMPL: return "uses a Vorbis feature the decoder does not support";
     case OV_EINVAL: return "the Vorbis stream could not be set up for decoding";

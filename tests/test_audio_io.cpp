@@ -459,7 +459,8 @@ TEST_F(AudioIo, FindsEveryOggPageAndTheMissingOnes) {
     const bytes junk = {0x12, 0x34, 0x56, 0x78}, stray = noise_bytes(100, 11);
     // An ID3v2.4 tag: its 10-byte header, with the size in 7-bit bytes, then one title frame
     // and padding.
-    const bytes id3_body = join({text("TIT2"), {0, 0, 0, 6}, {0, 0}, {3}, text("hello"), bytes(284, 0)});
+    const bytes id3_body =
+        join({text("TIT2"), {0, 0, 0, 6}, {0, 0}, {3}, text("hello"), bytes(284, 0)});
     const bytes id3 = join({text("ID3"), {4, 0, 0}, {0, 0, uint8_t(id3_body.size() >> 7),
                                                      uint8_t(id3_body.size() & 0x7F)}, id3_body});
 
