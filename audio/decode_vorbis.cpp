@@ -7,15 +7,25 @@ namespace korvelaudio {
 
 namespace {
 
+// libvorbisfile's status codes in words. Besides real read errors, it reports damage it meets
+// while finding the links of a file as a read error or an internal fault.
 std::string vorbis_error_text(int code) {
     switch (code) {
-    case OV_EREAD: return "read error";
-    case OV_ENOTVORBIS: return "not an Ogg Vorbis file";
-    case OV_EVERSION: return "not an Ogg Vorbis file (unknown Vorbis version)";
-    case OV_EBADHEADER: return "not an Ogg Vorbis file or damaged (invalid Vorbis header)";
+    case OV_FALSE: return "corrupt: no Vorbis data where the stream should go on";
+    case OV_EOF: return "truncated: the Vorbis stream ends early";
     case OV_HOLE: return "corrupt: a gap in the Vorbis stream";
+    case OV_EREAD: return "corrupt or unreadable Ogg data (it could not be read through)";
+    case OV_EFAULT: return "corrupt: the Vorbis data put the decoder in an inconsistent state";
+    case OV_EIMPL: return "uses a Vorbis feature the decoder does not support";
+    case OV_EINVAL: return "the Vorbis stream could not be set up for decoding";
+    case OV_ENOTVORBIS: return "not an Ogg Vorbis file";
+    case OV_EBADHEADER: return "corrupt: an invalid Vorbis header";
+    case OV_EVERSION: return "not an Ogg Vorbis file (unknown Vorbis version)";
+    case OV_ENOTAUDIO: return "corrupt: a Vorbis packet that is not audio where audio was expected";
+    case OV_EBADPACKET: return "corrupt: an invalid Vorbis packet";
     case OV_EBADLINK: return "corrupt: an invalid link in the Vorbis stream";
-    default: return "corrupt Vorbis data (error " + std::to_string(code) + ")";
+    case OV_ENOSEEK: return "the Vorbis file cannot be searched";
+    default: return "the Vorbis decoder failed without saying why";
     }
 }
 
@@ -25,8 +35,13 @@ class vorbis_decoder : public format_decoder {
   public:
     explicit vorbis_decoder(const std::string &path) : path_(path) {
         const int status = ov_fopen(path.c_str(), &file_.vf);
-        if (status != 0)
+        if (status != 0) {
+            // What damage made opening fail (a link cut short, pages lost) the page walk can name;
+            // a file that is not Ogg at all is not walked through.
+            if (status != OV_ENOTVORBIS)
+                check_ogg_pages(path);
             fail(path, vorbis_error_text(status));
+        }
         file_.open = true;
         const vorbis_info *first = ov_info(&file_.vf, 0);
         for (long link = 1; link < ov_streams(&file_.vf); ++link) {

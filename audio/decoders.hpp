@@ -46,9 +46,12 @@ std::unique_ptr<format_decoder> open_musepack(const std::string &path);
 // file; this walks the chunk list up to the data chunk and throws for a file cut short.
 void check_wav_chunks(const std::string &path);
 
-// libogg skips pages that fail their checksum and libsndfile ends a stream that was cut off as if
-// it were complete; this reads every page and throws for either.
-void check_ogg_pages(const std::string &path);
+// libogg skips pages that fail their checksum and pages missing from a stream often go unnoticed,
+// and libsndfile ends a stream that was cut off as if it were complete; this finds every page,
+// skipping bytes that are not one as libogg does, and throws for a page that fails its checksum,
+// pages missing from a stream, or a stream cut short. Returns the number of links: files joined
+// end to end (a chained file) have one each, the streams of one file all start together.
+int check_ogg_pages(const std::string &path);
 
 // Frames per decoding block: about 64 Ki samples whatever the channel count.
 inline size_t block_frames(int channels) {

@@ -1,6 +1,6 @@
 #include "audio/decoders.hpp"
 
-#include <cstring>
+#include <algorithm>
 #include <map>
 
 namespace korvelaudio {
@@ -25,36 +25,44 @@ uint32_t ogg_crc(uint32_t crc, const unsigned char *bytes, size_t n) {
     return crc;
 }
 
+// Where the next capture pattern "OggS" starts at or after pos, or -1 if none does. The file is
+// searched a few kilobytes at a time, so the window rarely has to move back for it.
+int64_t next_capture(byte_window &file, int64_t pos) {
+    static const char capture[4] = {'O', 'g', 'g', 'S'};
+    const int64_t size = file.size();
+    while (size - pos >= 4) {
+        const size_t n = size_t(std::min<int64_t>(size - pos, 4096));
+        const unsigned char *bytes = file.at(pos, n);
+        const unsigned char *found = std::search(bytes, bytes + n, capture, capture + 4);
+        if (found != bytes + n)
+            return pos + (found - bytes);
+        pos += int64_t(n) - 3; // a pattern may straddle the two pieces
+    }
+    return -1;
+}
+
 } // namespace
 
-// Every logical stream ends with a page that carries the end-of-stream flag (0x04 in the page's
-// header type); a file that stops before it was cut short. Bytes after the end of every stream
-// belong to none and are left alone.
-void check_ogg_pages(const std::string &path) {
-    byte_window file(path);
-    const int64_t size = file.size();
-    std::map<uint32_t, bool> ended; // by serial number: its end-of-stream page was seen
-    const auto all_ended = [&] {
-        for (const auto &stream : ended)
-            if (!stream.second)
-                return false;
-        return true;
+// Bytes that are not a page are skipped, as libogg's sync layer does: an ID3v2 tag before the
+// first page, or stray bytes between pages and links, still leave every page to be found and
+// checked. Each logical stream begins with a page flagged as its first (0x02 in the page's
+// header type), numbers its pages one after another and ends with a page flagged as its last
+// (0x04). A number skipped means pages were lost, which the decoders do not always notice; a
+// file that stops before a stream's last page was cut short. Bytes after the end of every
+// stream belong to none and are left alone; a file without any page is the decoder's to refuse.
+int check_ogg_pages(const std::string &path) {
+    struct stream {
+        uint32_t next_page = 0; // the sequence number its next page must carry
+        bool ended = false;     // its end-of-stream page was seen
     };
-
-    for (int64_t pos = 0; pos < size;) {
+    std::map<uint32_t, stream> streams; // by serial number
+    int links = 0;                       // runs of first pages: the streams that start together
+    bool after_first_page = false;       // the page before was the first of its stream
+    byte_window file(path);
+    for (int64_t pos = next_capture(file, 0); pos >= 0; pos = next_capture(file, pos)) {
         const unsigned char *head = file.at(pos, 27);
-        if (!head || std::memcmp(head, "OggS", 4) != 0) {
-            if (pos == 0 || all_ended())
-                return; // not an Ogg file (the decoder says so), or trailing bytes
-            const int64_t left = size - pos;
-            const unsigned char *rest = file.at(pos, size_t(std::min<int64_t>(left, 4)));
-            if (!head && rest && std::memcmp(rest, "OggS", size_t(std::min<int64_t>(left, 4))) == 0)
-                fail(path, "truncated: the file ends inside the Ogg page at byte " +
-                               std::to_string(pos));
-            fail(path, "corrupt: no Ogg page at byte " + std::to_string(pos));
-        }
-        const size_t segments = head[26];
-        const unsigned char *lacing = file.at(pos + 27, segments);
+        const size_t segments = head ? head[26] : 0; // read before the window may move
+        const unsigned char *lacing = head ? file.at(pos + 27, segments) : nullptr;
         size_t body = 0;
         for (size_t k = 0; lacing && k < segments; ++k)
             body += lacing[k];
@@ -71,12 +79,34 @@ void check_ogg_pages(const std::string &path) {
         if (crc != le32(bytes + 22))
             fail(path, "corrupt: the Ogg page at byte " + std::to_string(pos) +
                            " fails its checksum");
-        bool &stream_ended = ended[le32(bytes + 14)];
-        stream_ended = stream_ended || (bytes[5] & 0x04) != 0;
+
+        const uint32_t serial = le32(bytes + 14), number = le32(bytes + 18);
+        const bool first_page = streams.count(serial) == 0;
+        stream &s = streams[serial];
+        if (s.ended)
+            // Two files with one serial number joined end to end; libvorbisfile cannot tell
+            // their pages apart.
+            fail(path, "corrupt: the Ogg page at byte " + std::to_string(pos) +
+                           " belongs to a stream that has already ended");
+        if (first_page && (bytes[5] & 0x02) == 0)
+            // A stream's first page carries the beginning-of-stream flag, and its headers.
+            fail(path, "corrupt: the first Ogg page of a stream is missing before byte " +
+                           std::to_string(pos));
+        if (!first_page && number != s.next_page)
+            fail(path, "corrupt: Ogg pages missing or out of order before byte " +
+                           std::to_string(pos) + " (page " + std::to_string(number) +
+                           " of its stream follows page " + std::to_string(s.next_page - 1) + ")");
+        if (first_page && !after_first_page)
+            ++links;
+        after_first_page = first_page;
+        s.next_page = number + 1;
+        s.ended = (bytes[5] & 0x04) != 0;
         pos += int64_t(length);
     }
-    if (!all_ended())
-        fail(path, "truncated: the Ogg stream stops before its last page");
+    for (const auto &s : streams)
+        if (!s.second.ended)
+            fail(path, "truncated: the Ogg stream stops before its last page");
+    return links;
 }
 
 } // namespace korvelaudio

@@ -82,6 +82,19 @@ size_t last_ogg_page(const bytes &b) {
     return size_t(std::find_end(b.begin(), b.end(), magic.begin(), magic.end()) - b.begin());
 }
 
+// Where each page of an Ogg file starts, page after page from the first byte.
+std::vector<size_t> ogg_pages(const bytes &b) {
+    std::vector<size_t> starts;
+    for (size_t pos = 0; pos + 27 <= b.size();) {
+        starts.push_back(pos);
+        size_t length = 27 + b[pos + 26];
+        for (size_t k = 0; k < b[pos + 26]; ++k)
+            length += b[pos + 27 + k];
+        pos += length;
+    }
+    return starts;
+}
+
 // An APEv2 tag of one item, as taggers append it to MP3 files: the item, then a 32-byte footer.
 bytes ape_tag() {
     const bytes item = join({le32_bytes(5), le32_bytes(0), text(std::string("Title\0hello", 11))});
@@ -426,6 +439,79 @@ TEST_F(AudioIo, DecodesEveryLinkOfAChainedOggFile) {
         EXPECT_EQ(a.samples, expected);
         EXPECT_DOUBLE_EQ(a.length_seconds, 1.25);
     }
+}
+
+// Bytes that are not Ogg pages, before the first page or between links, are skipped as libogg
+// does, so the pages after them are still checked; pages missing from a stream are refused.
+TEST_F(AudioIo, FindsEveryOggPageAndTheMissingOnes) {
+    // Ten seconds make enough pages to lose some in the middle.
+    sh("sox -D -n -r 44100 -c 2 -b 16 ten.wav synth 10 sine 440 sine 660 vol 0.5");
+    sh("oggenc -Q ten.wav -o ten.ogg");
+    sh("sox -D -n -r 44100 -c 2 -b 16 quarter.wav synth 0.25 sine 880 sine 990 vol 0.5");
+    sh("oggenc -Q -s 11 quarter.wav -o link1.ogg && oggenc -Q -s 12 s16.wav -o link2.ogg");
+    sh("opusenc --quiet --serial 21 quarter.wav link1.opus");
+    sh("opusenc --quiet --serial 22 s16.wav link2.opus");
+    const bytes ogg = bytes_of(at("s16.ogg")), ten = bytes_of(at("ten.ogg")),
+                link1 = bytes_of(at("link1.ogg")), link2 = bytes_of(at("link2.ogg"));
+    const std::vector<size_t> pages = ogg_pages(ten), link2_pages = ogg_pages(link2);
+    ASSERT_GE(pages.size(), 8u);
+    ASSERT_GE(link2_pages.size(), 3u); // two of headers, then audio
+    const bytes junk = {0x12, 0x34, 0x56, 0x78}, stray = noise_bytes(100, 11);
+    // An ID3v2.4 tag: its 10-byte header, with the size in 7-bit bytes, then one title frame
+    // and padding.
+    const bytes id3_body =
+        join({text("TIT2"), {0, 0, 0, 6}, {0, 0}, {3}, text("hello"), bytes(284, 0)});
+    const bytes id3 = join({text("ID3"), {4, 0, 0}, {0, 0, uint8_t(id3_body.size() >> 7),
+                                                     uint8_t(id3_body.size() & 0x7F)}, id3_body});
+
+    struct damage_case {
+        std::string file;
+        bytes contents;
+        std::string reason;                 // the start of what follows the path; "" if it decodes
+        std::vector<std::string> originals; // whose samples, one after the other, it decodes to
+    };
+    const damage_case cases[] = {
+        {"junk_before.ogg", join({junk, ogg}), "", {"s16.ogg"}},
+        {"junk_before_cut.ogg", join({junk, first(ten, last_ogg_page(ten))}), "truncated", {}},
+        {"id3.ogg", join({id3, ogg}), "", {"s16.ogg"}},
+        {"junk_between.ogg", join({link1, stray, link2}), "", {"link1.ogg", "link2.ogg"}},
+        {"junk_between_page_cut.ogg", join({link1, stray, first(link2, last_ogg_page(link2))}),
+         "truncated", {}},
+        {"junk_between_mid_page_cut.ogg", join({link1, stray, first(link2, link2_pages[2] + 100)}),
+         "truncated", {}},
+        // The second link without the page that starts it.
+        {"no_first_page.ogg", join({link1, from(link2, link2_pages[1])}),
+         "corrupt: the first Ogg page", {}},
+        // Pages lost right after the header pages, or one later on.
+        {"three_pages_gone.ogg", join({first(ten, pages[2]), from(ten, pages[5])}),
+         "corrupt: Ogg pages missing", {}},
+        {"one_page_gone.ogg", join({first(ten, pages[6]), from(ten, pages[7])}),
+         "corrupt: Ogg pages missing", {}},
+        // The same file twice: both streams have one serial number.
+        {"twice.ogg", join({ogg, ogg}), "corrupt", {}},
+        {"twice.opus", join({bytes_of(at("s16.opus")), bytes_of(at("s16.opus"))}), "corrupt", {}},
+        {"no_page.ogg", noise_bytes(ogg.size(), 5), "not an Ogg Vorbis file", {}},
+        // libsndfile would play the first Opus link only.
+        {"chained.opus", join({bytes_of(at("link1.opus")), bytes_of(at("link2.opus"))}),
+         "a chained Ogg Opus file", {}},
+    };
+    for (const damage_case &c : cases) {
+        SCOPED_TRACE(c.file);
+        write_bytes(at(c.file), c.contents);
+        if (c.reason.empty()) {
+            std::vector<float> expected;
+            for (const std::string &original : c.originals) {
+                const std::vector<float> part = decode_audio(at(original)).samples;
+                expected.insert(expected.end(), part.begin(), part.end());
+            }
+            EXPECT_EQ(decode_audio(at(c.file)).samples, expected);
+        } else {
+            const std::string why = refusal(c.file);
+            EXPECT_EQ(why.rfind(at(c.file) + ": " + c.reason, 0), 0u) << why;
+            EXPECT_EQ(why.find('\n'), std::string::npos) << why;
+        }
+    }
+    EXPECT_EQ(decode_audio(at("ten.ogg")).samples.size(), 2u * 441000);
 }
 
 // RF64 (a WAV with 64-bit sizes in its "ds64" chunk) decodes like the WAV it holds, and is
