@@ -33,7 +33,7 @@ std::unique_ptr<format_decoder> open_by_extension(const std::string &path) {
     if (ext == "wav" || ext == "wave")
         return open_sndfile(path, sndfile_kind::wav);
     if (ext == "flac")
-        return open_sndfile(path, sndfile_kind::flac);
+        return open_flac(path);
     if (ext == "ogg")
         return open_vorbis(path);
     if (ext == "opus")

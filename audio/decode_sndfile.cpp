@@ -12,7 +12,6 @@ bool sndfile_format_matches(sndfile_kind kind, int format) {
     switch (kind) {
     case sndfile_kind::wav:
         return major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX || major == SF_FORMAT_RF64;
-    case sndfile_kind::flac: return major == SF_FORMAT_FLAC;
     case sndfile_kind::opus: return major == SF_FORMAT_OGG && sub == SF_FORMAT_OPUS;
     }
     return false;
@@ -21,7 +20,6 @@ bool sndfile_format_matches(sndfile_kind kind, int format) {
 const char *sndfile_kind_name(sndfile_kind kind) {
     switch (kind) {
     case sndfile_kind::wav: return "a WAV file";
-    case sndfile_kind::flac: return "a FLAC file";
     case sndfile_kind::opus: return "an Ogg Opus file";
     }
     return "";

@@ -34,9 +34,10 @@ class format_decoder {
     audio_header header;
 };
 
-enum class sndfile_kind { wav, flac, opus };
+enum class sndfile_kind { wav, opus };
 
 std::unique_ptr<format_decoder> open_sndfile(const std::string &path, sndfile_kind kind);
+std::unique_ptr<format_decoder> open_flac(const std::string &path);
 std::unique_ptr<format_decoder> open_vorbis(const std::string &path);
 std::unique_ptr<format_decoder> open_mp3(const std::string &path);
 std::unique_ptr<format_decoder> open_wavpack(const std::string &path);

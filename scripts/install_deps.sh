@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   libeigen3-dev libgtest-dev
-  libsndfile1-dev libwavpack-dev libmpcdec-dev libmpg123-dev libvorbis-dev
+  libsndfile1-dev libwavpack-dev libmpcdec-dev libmpg123-dev libvorbis-dev libflac-dev
   sox flac vorbis-tools opus-tools lame wavpack musepack-tools
 )
 missing=()

@@ -102,6 +102,61 @@ bytes ape_tag() {
                  le32_bytes(1), bytes(12, 0)});
 }
 
+// An ID3v2.4 tag of one text frame, as taggers put before FLAC and MP3 streams.
+bytes id3v2_tag() {
+    const bytes frame = join({text("TIT2"), {0, 0, 0, 6, 0, 0}, {0}, text("hello")});
+    const size_t n = frame.size(); // in 7-bit bytes
+    const bytes size = {uint8_t(n >> 21 & 127), uint8_t(n >> 14 & 127), uint8_t(n >> 7 & 127),
+                        uint8_t(n & 127)};
+    return join({text("ID3"), {4, 0, 0}, size, frame});
+}
+
+// FLAC's frame checksum: CRC-16, polynomial 0x8005, most significant bit first. Over a whole
+// frame, its own checksum included, it comes to 0.
+uint16_t flac_crc16(const unsigned char *p, size_t n) {
+    uint16_t crc = 0;
+    for (size_t k = 0; k < n; ++k) {
+        crc ^= uint16_t(p[k] << 8);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = crc & 0x8000 ? uint16_t(crc << 1 ^ 0x8005) : uint16_t(crc << 1);
+    }
+    return crc;
+}
+
+// One bit flipped in a sample of the frame in the middle of a FLAC file of verbatim frames of 1152
+// 16-bit samples, two independent channels; with fix_crc, the frame's CRC-16 is made to match
+// again, so that only the stream's MD5 can tell.
+bytes flip_verbatim_sample(bytes b, bool fix_crc) {
+    size_t pos = 4; // "fLaC", then metadata blocks: a last-block flag and type, a 24-bit length
+    for (bool last = false; !last && pos + 4 <= b.size();) {
+        last = b[pos] & 0x80;
+        pos += 4 + (size_t(b[pos + 1]) << 16 | size_t(b[pos + 2]) << 8 | b[pos + 3]);
+    }
+    // A frame: sync code and four fields in 4 bytes, the frame number in 1 to 7 bytes (as many
+    // as the leading ones of its first byte), a CRC-8; per channel a one-byte subframe header
+    // and the samples; a CRC-16.
+    while (pos + 5 <= b.size()) {
+        size_t number = 0;
+        while (number < 7 && b[pos + 4] & (0x80 >> number))
+            ++number;
+        const size_t end = pos + 4 + std::max<size_t>(number, 1) + 1 + 2 * (1 + 1152 * 2) + 2;
+        if (end > b.size() || flac_crc16(&b[pos], end - pos) != 0)
+            break; // not the layout asked of the encoder
+        if (end > b.size() / 2) {
+            b[(pos + end) / 2] ^= 0x10;
+            if (fix_crc) {
+                const uint16_t crc = flac_crc16(&b[pos], end - 2 - pos);
+                b[end - 2] = uint8_t(crc >> 8);
+                b[end - 1] = uint8_t(crc);
+            }
+            return b;
+        }
+        pos = end;
+    }
+    ADD_FAILURE() << "no verbatim frame found at byte " << pos;
+    return b;
+}
+
 class AudioIo : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -112,8 +167,14 @@ class AudioIo : public ::testing::Test {
         sh("sox -D -n -r 44100 -c 1 -b 24 m24.wav synth 1 sine 440 vol 0.5");
         sh("sox -D -n -r 44100 -c 1 -e floating-point -b 32 mf32.wav synth 1 sine 440 vol 0.5");
         sh("sox -D -n -r 44100 -c 2 -e floating-point -b 32 f32.wav synth 1 sine 440 sine 660 vol 0.5");
+        sh("sox -D -n -r 44100 -c 2 -b 8 s8.wav synth 1 sine 440 sine 660 vol 0.5");
         sh("cp s16.wav s16.wave");
         sh("flac -s s16.wav -o s16.flac");
+        sh("flac -s m24.wav -o m24.flac && flac -s s8.wav -o s8.flac");
+        // Raw samples from a pipe, the stream to one: the encoder can neither know the length
+        // before nor write it (or the MD5) back after, and leaves both 0.
+        sh("(sox s16.wav -t raw - | flac -s --force-raw-format --endian=little --sign=signed "
+           "--channels=2 --bps=16 --sample-rate=44100 - -c > pipe.flac)");
         sh("oggenc -Q s16.wav -o s16.ogg");
         sh("opusenc --quiet s16.wav s16.opus");
         sh("lame --quiet s16.wav s16.mp3");
@@ -150,6 +211,7 @@ TEST_F(AudioIo, DecodesEveryFormat) {
         {"s16.wav", "s16.wav", 2, 1e9},  {"s16.wave", "s16.wav", 2, 1e9},
         {"m24.wav", "m24.wav", 1, 1e9},  {"f32.wav", "f32.wav", 2, 1e9},
         {"mf32.wav", "mf32.wav", 1, 1e9}, {"s16.flac", "s16.wav", 2, 1e9},
+        {"m24.flac", "m24.wav", 1, 1e9}, {"s8.flac", "s8.wav", 2, 1e9},
         {"s16.wv", "s16.wav", 2, 1e9},   {"m24.wv", "m24.wav", 1, 1e9},
         {"f32.wv", "f32.wav", 2, 1e9},   {"s16.ogg", "s16.wav", 2, 20},
         {"s16.mp3", "s16.wav", 2, 15},   {"s16.mpc", "s16.wav", 2, 20},
@@ -424,6 +486,54 @@ TEST_F(AudioIo, TellsDamageFromTrailingBytes) {
     }
 }
 
+// FLAC damage is refused for what it is: a cut frame as truncated whether or not the stream info
+// states the length, a frame that fails its CRC or is out of sync as corrupt, and a sample
+// changed with its frame's CRC to match by the MD5 of the whole stream. Undamaged neighbours,
+// bytes after the stated length included, decode to exactly the WAV's samples.
+TEST_F(AudioIo, TellsFlacDamageApart) {
+    sh("flac -s -b 1152 -l 0 --no-mid-side --disable-fixed-subframes --disable-constant-subframes "
+       "--no-padding s16.wav -o verbatim.flac");
+    const bytes flac = bytes_of(at("s16.flac")), pipe = bytes_of(at("pipe.flac")),
+                verbatim = bytes_of(at("verbatim.flac"));
+    bytes flipped = flac, flipped_pipe = pipe; // past the metadata and its 8 KiB of padding
+    flipped[flac.size() / 2] ^= 0x10;
+    flipped_pipe[pipe.size() / 2] ^= 0x10;
+    const std::string cut_frame = "truncated: the file ends inside the FLAC frame";
+    struct damage_case {
+        std::string file;
+        bytes contents;
+        std::string reason; // the start of what follows the path, "" for the WAV's samples
+    };
+    const damage_case cases[] = {
+        {"mid_frame_cut.flac", first(flac, flac.size() / 2 + 100), cut_frame},
+        {"mid_frame_cut_pipe.flac", first(pipe, pipe.size() / 2 + 100), cut_frame},
+        {"last_byte_cut.flac", first(flac, flac.size() - 1), cut_frame},
+        {"last_byte_cut_pipe.flac", first(pipe, pipe.size() - 1), cut_frame},
+        {"metadata_cut.flac", first(flac, 100), "truncated: the file ends inside the FLAC meta"},
+        {"flipped.flac", flipped, "corrupt"},
+        {"flipped_pipe.flac", flipped_pipe, "corrupt"},
+        {"crc.flac", flip_verbatim_sample(verbatim, false), "corrupt: a frame that fails its CRC"},
+        {"md5.flac", flip_verbatim_sample(verbatim, true),
+         "corrupt: the decoded samples do not match the MD5 signature"},
+        {"pipe.flac", pipe, ""},
+        {"verbatim.flac", verbatim, ""},
+        {"id3v2.flac", join({id3v2_tag(), flac}), ""},
+        {"id3v1_after.flac", join({flac, text("TAG"), bytes(125, ' ')}), ""},
+    };
+    const audio_data wav = decode_audio(at("s16.wav"));
+    for (const damage_case &c : cases) {
+        SCOPED_TRACE(c.file);
+        write_bytes(at(c.file), c.contents);
+        if (c.reason.empty()) {
+            EXPECT_EQ(decode_audio(at(c.file)).samples, wav.samples);
+        } else {
+            const std::string why = refusal(c.file);
+            EXPECT_EQ(why.rfind(at(c.file) + ": " + c.reason, 0), 0u) << why;
+            EXPECT_EQ(why.find('\n'), std::string::npos) << why;
+        }
+    }
+}
+
 // Vorbis files joined end to end (a chained Ogg file) decode to every link in turn.
 TEST_F(AudioIo, DecodesEveryLinkOfAChainedOggFile) {
     sh("sox -D -n -r 44100 -c 2 -b 16 short.wav synth 0.25 sine 880 sine 990 vol 0.5");
@@ -591,7 +701,7 @@ TEST_F(AudioIo, ReadsTheHeaderBeforeDecoding) {
         {"s16.wav", 44100, 2, 44100},   {"m24.wav", 44100, 1, 44100},  {"s16.flac", 44100, 2, 44100},
         {"s16.ogg", 44100, 2, 44100},   {"s16.opus", 48000, 2, 48000}, {"s16.mp3", 44100, 2, 44100},
         {"untagged.mp3", 44100, 2, -1}, {"s16.wv", 44100, 2, 44100},   {"s16.mpc", 44100, 2, 44100},
-        {"wide.wav", 44100, 1024, 441},
+        {"wide.wav", 44100, 1024, 441}, {"pipe.flac", 44100, 2, -1},
     };
     for (const header_case &c : cases) {
         SCOPED_TRACE(c.file);
@@ -603,4 +713,5 @@ TEST_F(AudioIo, ReadsTheHeaderBeforeDecoding) {
     // Counting the frames decodes them all without keeping them.
     korvelaudio::audio_file untagged(at("untagged.mp3"));
     EXPECT_EQ(untagged.count_frames(), decode_audio(at("untagged.mp3")).samples.size() / 2);
+    EXPECT_EQ(korvelaudio::audio_file(at("pipe.flac")).count_frames(), 44100u);
 }

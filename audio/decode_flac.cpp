@@ -1,0 +1,257 @@
+#include "audio/decoders.hpp"
+
+#include <FLAC/stream_decoder.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <optional>
+
+namespace korvelaudio {
+
+namespace {
+
+const char *flac_error_text(FLAC__StreamDecoderErrorStatus status) {
+    switch (status) {
+    case FLAC__STREAM_DECODER_ERROR_STATUS_LOST_SYNC:
+        return "lost sync (a damaged or missing frame)";
+    case FLAC__STREAM_DECODER_ERROR_STATUS_BAD_HEADER: return "a damaged frame header";
+    case FLAC__STREAM_DECODER_ERROR_STATUS_FRAME_CRC_MISMATCH:
+        return "a frame that fails its CRC check";
+    case FLAC__STREAM_DECODER_ERROR_STATUS_UNPARSEABLE_STREAM:
+        return "data that cannot be parsed (reserved values in use)";
+    case FLAC__STREAM_DECODER_ERROR_STATUS_BAD_METADATA: return "a damaged metadata block";
+    }
+    return "damaged data";
+}
+
+// libFLAC directly rather than through libsndfile: it tells a frame that fails its CRC, lost
+// sync and an MD5 mismatch apart, where libsndfile passes a damaged frame on as silence or ends
+// the stream there as if it were complete.
+//
+// libFLAC is C: no exception may pass through it. Its callbacks only record what happened and
+// stop it; decode() throws once libFLAC has returned, and hands the samples on from there too.
+class flac_decoder : public format_decoder {
+  public:
+    explicit flac_decoder(const std::string &path) : path_(path) {
+        file_.reset(std::fopen(path.c_str(), "rb"));
+        if (!file_)
+            fail(path, std::strerror(errno));
+        decoder_.reset(FLAC__stream_decoder_new());
+        if (!decoder_)
+            fail(path, "FLAC decoder: out of memory");
+        FLAC__StreamDecoder *d = decoder_.get();
+        FLAC__stream_decoder_set_md5_checking(d, true);
+        // No seek callback: the file is read once, front to back, so the tell callback's count of
+        // bytes handed over is the read position.
+        if (FLAC__stream_decoder_init_stream(d, read_callback, nullptr, tell_callback, nullptr,
+                                             nullptr, write_callback, metadata_callback,
+                                             error_callback, this) !=
+            FLAC__STREAM_DECODER_INIT_STATUS_OK)
+            fail(path, "FLAC decoder: cannot start");
+
+        // libFLAC skips an ID3v2 tag before the "fLaC" marker itself; anything else before it,
+        // or no marker at all, is reported as lost sync while it searches.
+        const bool read = FLAC__stream_decoder_process_until_end_of_metadata(d);
+        if (read_failed_)
+            fail(path, std::strerror(read_errno_));
+        if (error_ && !error_at_end_)
+            fail(path, has_stream_info_ ? std::string("corrupt: ") + flac_error_text(*error_) +
+                                              " in the FLAC metadata"
+                                        : std::string("not a FLAC file"));
+        if (at_end_)
+            fail(path, delivered_ == 0 ? "not a FLAC file (it is empty)"
+                                       : "truncated: the file ends inside the FLAC metadata");
+        if (!has_stream_info_) // frames without the marker and the stream info before them
+            fail(path, "not a FLAC file");
+        if (!read)
+            stopped(FLAC__stream_decoder_get_state(d));
+        FLAC__uint64 first_frame = 0;
+        FLAC__stream_decoder_get_decode_position(d, &first_frame);
+        frame_end_ = int64_t(first_frame);
+    }
+
+    void decode(const sample_sink &sink) override {
+        FLAC__StreamDecoder *d = decoder_.get();
+        const size_t channels = size_t(header.channel_count);
+        const size_t block = block_frames(header.channel_count);
+        size_t handed = 0; // frames of pending_ already given to the sink
+        for (;;) {
+            const bool went_on = FLAC__stream_decoder_process_single(d);
+            for (; pending_.size() / channels - handed >= block; handed += block)
+                sink(pending_.data() + handed * channels, block);
+            pending_.erase(pending_.begin(), pending_.begin() + long(handed * channels));
+            handed = 0;
+            if (read_failed_)
+                fail(path_, std::strerror(read_errno_));
+            if (thrown_)
+                std::rethrow_exception(thrown_);
+            if (error_ && error_at_end_ && delivered_ > frame_end_)
+                truncated();
+            if (error_)
+                fail(path_, "corrupt: " + (error_reason_.empty() ? flac_error_text(*error_)
+                                                                 : error_reason_) +
+                                " in the FLAC stream at byte " + std::to_string(frame_end_) +
+                                " (sample " + std::to_string(samples_) + ")");
+            const FLAC__StreamDecoderState state = FLAC__stream_decoder_get_state(d);
+            if (state == FLAC__STREAM_DECODER_END_OF_STREAM)
+                break;
+            if (!went_on || state > FLAC__STREAM_DECODER_END_OF_STREAM)
+                stopped(state);
+            // The total in the stream info is where the stream ends; libFLAC would search what
+            // follows (a tag, for instance) for frames and report it as lost sync.
+            if (declared_all())
+                break;
+        }
+        if (!pending_.empty())
+            sink(pending_.data(), pending_.size() / channels);
+        pending_.clear();
+
+        // Where libFLAC meets the end of the file without a word, only the bytes it took beyond
+        // the last whole frame tell a cut frame from a clean end.
+        if (!declared_all() && at_end_ && delivered_ > frame_end_)
+            truncated();
+        // A stream shorter than its header says cannot match its MD5 either; the caller refuses
+        // it as truncated, which says more.
+        if (header.frames >= 0 && !declared_all())
+            return;
+        if (!FLAC__stream_decoder_finish(d))
+            fail(path_, "corrupt: the decoded samples do not match the MD5 signature in the FLAC "
+                        "stream info");
+    }
+
+  private:
+    bool declared_all() const { return header.frames >= 0 && int64_t(samples_) >= header.frames; }
+
+    // libFLAC gave up without a word through the error callback: out of memory, or a frame it
+    // will not decode at all.
+    [[noreturn]] void stopped(FLAC__StreamDecoderState state) {
+        if (state == FLAC__STREAM_DECODER_MEMORY_ALLOCATION_ERROR)
+            fail(path_, "FLAC decoder: out of memory");
+        fail(path_, "corrupt: libFLAC cannot decode the frame at byte " +
+                        std::to_string(frame_end_) + " (sample " + std::to_string(samples_) +
+                        ")");
+    }
+
+    [[noreturn]] void truncated() {
+        fail(path_, "truncated: the file ends inside the FLAC frame at byte " +
+                        std::to_string(frame_end_) + " (sample " + std::to_string(samples_) + ")");
+    }
+
+    static FLAC__StreamDecoderReadStatus read_callback(const FLAC__StreamDecoder *,
+                                                       FLAC__byte buffer[], size_t *bytes,
+                                                       void *client) {
+        flac_decoder &self = *static_cast<flac_decoder *>(client);
+        // Damage stops the decoder at once rather than letting it search the rest of the file.
+        if (self.error_) {
+            *bytes = 0;
+            return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
+        }
+        *bytes = std::fread(buffer, 1, *bytes, self.file_.get());
+        self.delivered_ += int64_t(*bytes);
+        if (*bytes > 0)
+            return FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
+        if (std::ferror(self.file_.get())) {
+            self.read_failed_ = true;
+            self.read_errno_ = errno ? errno : EIO;
+            return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
+        }
+        self.at_end_ = true;
+        return FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM;
+    }
+
+    static FLAC__StreamDecoderTellStatus tell_callback(const FLAC__StreamDecoder *,
+                                                       FLAC__uint64 *offset, void *client) {
+        *offset = FLAC__uint64(static_cast<flac_decoder *>(client)->delivered_);
+        return FLAC__STREAM_DECODER_TELL_STATUS_OK;
+    }
+
+    static void metadata_callback(const FLAC__StreamDecoder *, const FLAC__StreamMetadata *block,
+                                  void *client) {
+        flac_decoder &self = *static_cast<flac_decoder *>(client);
+        if (block->type != FLAC__METADATA_TYPE_STREAMINFO)
+            return;
+        const FLAC__StreamMetadata_StreamInfo &info = block->data.stream_info;
+        self.has_stream_info_ = true;
+        self.header.channel_count = int(info.channels);
+        self.header.sample_rate = int(info.sample_rate);
+        // 0 is what an encoder writing to a pipe leaves there: unknown, not empty.
+        self.header.frames = info.total_samples > 0 ? int64_t(info.total_samples) : -1;
+    }
+
+    static FLAC__StreamDecoderWriteStatus write_callback(const FLAC__StreamDecoder *decoder,
+                                                         const FLAC__Frame *frame,
+                                                         const FLAC__int32 *const channel[],
+                                                         void *client) {
+        flac_decoder &self = *static_cast<flac_decoder *>(client);
+        // After an error libFLAC hands over silence in place of the damaged frame.
+        if (self.error_)
+            return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+        try {
+            const unsigned channels = frame->header.channels;
+            if (int(channels) != self.header.channel_count) {
+                self.error_ = FLAC__STREAM_DECODER_ERROR_STATUS_BAD_HEADER;
+                self.error_reason_ = "a frame whose channel count (" + std::to_string(channels) +
+                                     ") is not the stream's (" +
+                                     std::to_string(self.header.channel_count) + ")";
+                return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+            }
+            // Integer samples are scaled by 2^(bits-1), as for every other integer format.
+            const float scale = std::ldexp(1.0f, 1 - int(frame->header.bits_per_sample));
+            const size_t n = frame->header.blocksize;
+            const size_t start = self.pending_.size();
+            self.pending_.resize(start + n * channels);
+            float *out = self.pending_.data() + start;
+            for (size_t j = 0; j < n; ++j)
+                for (unsigned c = 0; c < channels; ++c)
+                    *out++ = float(channel[c][j]) * scale;
+            self.samples_ += n;
+        } catch (...) {
+            self.thrown_ = std::current_exception();
+            return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+        }
+        FLAC__uint64 end = 0;
+        if (FLAC__stream_decoder_get_decode_position(decoder, &end))
+            self.frame_end_ = int64_t(end);
+        return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+    }
+
+    static void error_callback(const FLAC__StreamDecoder *, FLAC__StreamDecoderErrorStatus status,
+                               void *client) {
+        flac_decoder &self = *static_cast<flac_decoder *>(client);
+        // The first says where the damage starts; what follows is its echo.
+        if (self.error_)
+            return;
+        self.error_ = status;
+        // libFLAC reports a frame that the end of the file cuts short as lost sync, once it has
+        // asked for the bytes that are not there.
+        self.error_at_end_ = self.at_end_;
+    }
+
+    std::string path_;
+    std::unique_ptr<std::FILE, int (*)(std::FILE *)> file_{nullptr, std::fclose};
+    std::unique_ptr<FLAC__StreamDecoder, void (*)(FLAC__StreamDecoder *)> decoder_{
+        nullptr, FLAC__stream_decoder_delete};
+    bool has_stream_info_ = false;
+    std::optional<FLAC__StreamDecoderErrorStatus> error_; // the first error libFLAC reported
+    std::string error_reason_;                            // in place of its words, if set
+    std::exception_ptr thrown_; // what a callback caught, to be thrown once libFLAC returns
+    bool read_failed_ = false;
+    int read_errno_ = 0;
+    bool at_end_ = false;       // the reader has met the end of the file
+    bool error_at_end_ = false; // and had met it when the first error came
+    int64_t delivered_ = 0; // bytes handed to libFLAC
+    int64_t frame_end_ = 0; // the byte after the last whole frame (or the metadata)
+    uint64_t samples_ = 0;  // frames per channel decoded
+    std::vector<float> pending_; // decoded, interleaved, not yet given to the sink
+};
+
+} // namespace
+
+std::unique_ptr<format_decoder> open_flac(const std::string &path) {
+    return std::make_unique<flac_decoder>(path);
+}
+
+} // namespace korvelaudio
