@@ -411,6 +411,51 @@ TEST_F(AudioIo, TellsDamageFromTrailingBytes) {
     }
 }
 
+// WavPack: libwavpack starts the stream at the first block it recognises and lowers the stated
+// length to match, so a lost opening must be refused by its block index; damage further on is
+// refused by the library's own count. The blocks are a quarter of a second each.
+TEST_F(AudioIo, TellsWavPackDamage) {
+    const bytes wv = bytes_of(at("s16.wv"));
+    ASSERT_EQ(std::string(wv.begin(), wv.begin() + 4), "wvpk");
+    const size_t second = 8 + (wv[4] | wv[5] << 8 | wv[6] << 16); // where the second block starts
+    const size_t third = second + 8 + (wv[second + 4] | wv[second + 5] << 8 | wv[second + 6] << 16);
+    ASSERT_EQ(std::string(wv.begin() + long(third), wv.begin() + long(third) + 4), "wvpk");
+    auto magic_changed = [&](size_t block) {
+        bytes b = wv;
+        b[block] = 'W';
+        return b;
+    };
+    auto zeroed = [&](size_t block, size_t end) {
+        bytes b = wv;
+        std::fill(b.begin() + long(block), b.begin() + long(end), 0);
+        return b;
+    };
+    const struct {
+        std::string file;
+        bytes contents;
+        std::string reason; // the start of what follows the path, "" for s16.wav's samples
+    } cases[] = {
+        {"whole.wv", wv, ""},
+        {"first_magic.wv", magic_changed(0), "corrupt: the first WavPack block starts at sample 11025"},
+        {"first_zeroed.wv", zeroed(0, second), "corrupt: the first WavPack block starts at sample 11025"},
+        {"first_missing.wv", from(wv, second), "corrupt: the first WavPack block starts at sample 11025"},
+        {"second_magic.wv", magic_changed(second), "corrupt: 1 damaged WavPack blocks"},
+        {"second_zeroed.wv", zeroed(second, third), "corrupt: 1 damaged WavPack blocks"},
+        {"second_missing.wv", join({first(wv, second), from(wv, third)}), "corrupt: 1 damaged WavPack blocks"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        write_bytes(at(c.file), c.contents);
+        if (c.reason.empty()) {
+            EXPECT_EQ(decode_audio(at(c.file)).samples, decode_audio(at("s16.wav")).samples);
+        } else {
+            const std::string why = refusal(c.file);
+            EXPECT_EQ(why.rfind(at(c.file) + ": " + c.reason, 0), 0u) << why;
+            EXPECT_EQ(why.find('\n'), std::string::npos) << why;
+        }
+    }
+}
+
 // Vorbis files joined end to end (a chained Ogg file) decode to every link in turn.
 TEST_F(AudioIo, DecodesEveryLinkOfAChainedOggFile) {
     sh("sox -D -n -r 44100 -c 2 -b 16 short.wav synth 0.25 sine 880 sine 990 vol 0.5");
