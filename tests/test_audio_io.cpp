@@ -479,12 +479,15 @@ TEST_F(AudioIo, ReadsRf64AndLongChunkLists) {
     const bytes wav = bytes_of(at("s16.wav"));
     ASSERT_EQ(std::string(wav.begin() + 36, wav.begin() + 40), "data");
     const bytes fmt = bytes(wav.begin() + 12, wav.begin() + 36), data = from(wav, 44);
-    // RF64: sizes of 0xFFFFFFFF in the RIFF and data headers, the real ones in "ds64" (RIFF size,
-    // data size, frame count, an empty table).
-    const bytes rf64 = join({text("RF64"), le32_bytes(0xFFFFFFFF), text("WAVE"), text("ds64"),
-                             le32_bytes(28), le64_bytes(0), le64_bytes(data.size()),
-                             le64_bytes(data.size() / 4), le32_bytes(0), fmt, text("data"),
-                             le32_bytes(0xFFFFFFFF), data});
+    // RF64: 0xFFFFFFFF as the RIFF size, the data chunk's own size field as given (0xFFFFFFFF
+    // as written), the real sizes in "ds64" (RIFF size, data size, frame count, an empty table).
+    auto rf64_with = [&](uint32_t data_field, bool ds64) {
+        const bytes sizes = join({text("ds64"), le32_bytes(28), le64_bytes(0), le64_bytes(data.size()),
+                                  le64_bytes(data.size() / 4), le32_bytes(0)});
+        return join({text("RF64"), le32_bytes(0xFFFFFFFF), text("WAVE"), ds64 ? sizes : bytes(),
+                     fmt, text("data"), le32_bytes(data_field), data});
+    };
+    const bytes rf64 = rf64_with(0xFFFFFFFF, true);
     bytes empty_chunks;
     for (int k = 0; k < 1000; ++k)
         empty_chunks = join({empty_chunks, text("junk"), le32_bytes(0)});
@@ -504,6 +507,34 @@ TEST_F(AudioIo, ReadsRf64AndLongChunkLists) {
     for (const char *cut : {"half.rf64.wav", "half_chunky.wav"}) {
         SCOPED_TRACE(cut);
         EXPECT_EQ(refusal(cut).rfind(at(cut) + ": truncated", 0), 0u) << refusal(cut);
+    }
+
+    // libsndfile takes an RF64 file's data size from "ds64" whatever the data chunk's own field
+    // holds, so the completeness check must too; without "ds64" there is no size to trust.
+    const struct {
+        std::string file;
+        bytes contents;
+        std::string reason; // the start of what follows the path, "" for s16.wav's samples
+    } cases[] = {
+        {"field_ffffffff.rf64.wav", rf64_with(0xFFFFFFFF, true), ""},
+        {"field_0.rf64.wav", rf64_with(0, true), ""},
+        {"field_1000.rf64.wav", rf64_with(1000, true), ""},
+        {"cut_ffffffff.rf64.wav", first(rf64_with(0xFFFFFFFF, true), rf64.size() / 2), "truncated"},
+        {"cut_0.rf64.wav", first(rf64_with(0, true), rf64.size() / 2), "truncated"},
+        {"cut_1000.rf64.wav", first(rf64_with(1000, true), rf64.size() / 2), "truncated"},
+        {"no_ds64.rf64.wav", rf64_with(0xFFFFFFFF, false), "corrupt"},
+        {"no_ds64_1000.rf64.wav", rf64_with(1000, false), "corrupt"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        write_bytes(at(c.file), c.contents);
+        if (c.reason.empty()) {
+            EXPECT_EQ(decode_audio(at(c.file)).samples, ref.samples);
+        } else {
+            const std::string why = refusal(c.file);
+            EXPECT_EQ(why.rfind(at(c.file) + ": " + c.reason, 0), 0u) << why;
+            EXPECT_EQ(why.find('\n'), std::string::npos) << why;
+        }
     }
 }
 
