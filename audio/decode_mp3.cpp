@@ -76,6 +76,49 @@ bool frames_follow(byte_window &file, int64_t from, const mpeg_frame &stream) {
     return false;
 }
 
+// Where an ID3v2 tag at the start of the file says it ends, as libmpg123 reads it (ten header
+// bytes, the stated size, ten more for a footer when the footer flag is set), or 0 if the file
+// does not start with one.
+int64_t id3v2_end(byte_window &file) {
+    const unsigned char *h = file.at(0, 10);
+    if (!h || h[0] != 'I' || h[1] != 'D' || h[2] != '3' || h[3] == 0xFF || h[4] == 0xFF ||
+        ((h[6] | h[7] | h[8] | h[9]) & 0x80))
+        return 0;
+    const int64_t size = int64_t(h[6]) << 21 | int64_t(h[7]) << 14 | int64_t(h[8]) << 7 | h[9];
+    return 10 + size + ((h[5] & 0x10) ? 10 : 0);
+}
+
+// Whether two frame headers agree on every field that stays the same through an encoder's
+// stream: all but the bitrate, the padding bit, the private bit and the joint stereo extension.
+bool same_fixed_fields(const unsigned char *a, const unsigned char *b) {
+    return a[1] == b[1] && (a[2] & 0x0C) == (b[2] & 0x0C) && (a[3] & 0xCF) == (b[3] & 0xCF);
+}
+
+// Whether `end` falls inside a run of frames of the stream: three headers in a row, each where
+// the frame before it ends and alike in their fixed fields, the first before `end` and the last
+// at or after it. Such a run has a header in the longest frame's length before `end` (2881
+// bytes, MPEG 2.5 layer II at 160 kbit/s and 8000 Hz), so only those bytes are tried: bytes of
+// the tag further back (a cover picture) are never taken for audio, and random bytes just
+// before `end` seldom pass as a header that leads onto real frames.
+bool inside_frames(byte_window &file, int64_t end, const mpeg_frame &stream) {
+    for (int64_t start = std::max<int64_t>(0, end - 2881); start < end; ++start) {
+        const unsigned char *h = file.at(start, 4);
+        if (!h || h[0] != 0xFF)
+            continue;
+        const unsigned char first[4] = {h[0], h[1], h[2], h[3]};
+        int64_t pos = start;
+        int row = 0;
+        mpeg_frame frame;
+        while ((h = file.at(pos, 4)) && read_frame_header(h, &frame) &&
+               same_stream(frame, stream) && same_fixed_fields(h, first)) {
+            if (++row >= 3 && pos >= end)
+                return true;
+            pos += frame.length;
+        }
+    }
+    return false;
+}
+
 std::string seconds_text(int64_t frames, int rate) {
     std::ostringstream text;
     text << double(frames) / rate << " s";
@@ -112,6 +155,19 @@ class mp3_decoder : public format_decoder {
                            ")");
         header.channel_count = channels;
         header.sample_rate = int(rate);
+        // libmpg123 skips a leading ID3v2 tag by the size its header states. A size too large
+        // skips the opening of the audio, the LAME tag with it and so the stated length too: the
+        // stream would decode short without a word. Junk or padding after a tag is not audio,
+        // and the tag's end falls before the frames, not among them.
+        mpg123_frameinfo info;
+        if (mpg123_info(mh, &info) == MPG123_OK) {
+            byte_window file(path);
+            const int64_t end = id3v2_end(file);
+            if (end > 0 &&
+                inside_frames(file, end, {int(info.version), info.layer, int(info.rate), 0}))
+                fail(path, "corrupt: the ID3v2 tag's size puts its end at byte " +
+                               std::to_string(end) + ", inside the MPEG audio");
+        }
         // A LAME tag (it gives the encoder's delay) states the exact length, trimmed; without
         // one, libmpg123's length is only an estimate from the file size.
         long delay = -1;

@@ -411,6 +411,70 @@ TEST_F(AudioIo, TellsDamageFromTrailingBytes) {
     }
 }
 
+// An ID3v2 tag of one text frame and `padding` zero bytes, as version 2.`version` with the given
+// header flags (0x10: a footer follows); its header states `size_error` bytes more than it holds.
+bytes id3v2_tag(int version, int flags, size_t padding, long size_error = 0) {
+    const bytes frame = join({text("TIT2"), {0, 0, 0, 6, 0, 0, 0}, text("hello")});
+    const size_t size = frame.size() + padding + size_t(size_error);
+    const bytes syncsafe = {uint8_t(size >> 21 & 127), uint8_t(size >> 14 & 127),
+                            uint8_t(size >> 7 & 127), uint8_t(size & 127)};
+    const bytes head = {uint8_t(version), 0, uint8_t(flags)};
+    return join({text("ID3"), head, syncsafe, frame, bytes(padding, 0),
+                 flags & 0x10 ? join({text("3DI"), head, syncsafe}) : bytes()});
+}
+
+// libmpg123 skips a leading ID3v2 tag by the size its header states. A size too large would skip
+// the LAME tag and the opening of the audio: it is refused. Padding or junk between a tag and the
+// audio is not audio and is left out, a cover picture too.
+TEST_F(AudioIo, TellsAnId3v2TagTooLongFromPadding) {
+    // PNG data is compressed, so the picture ends in bytes as random as they come.
+    write_bytes(at("cover.png"), join({{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'},
+                                       noise_bytes(100000, 11)}));
+    sh("lame --quiet --ti cover.png s16.wav cover_art.mp3");
+    const bytes mp3 = bytes_of(at("s16.mp3")), cover = bytes_of(at("cover_art.mp3"));
+    ASSERT_EQ(std::string(cover.begin(), cover.begin() + 3), "ID3");
+    ASSERT_GT(cover.size(), 100000u);
+    auto stated_larger = [](bytes b, long by) { // the tag's syncsafe size plus `by`
+        const long size = long(b[6]) << 21 | long(b[7]) << 14 | long(b[8]) << 7 | b[9];
+        for (int k = 0; k < 4; ++k)
+            b[size_t(6 + k)] = uint8_t((size + by) >> (21 - 7 * k) & 127);
+        return b;
+    };
+    const bytes flagged = id3v2_tag(4, 0x10, 0);
+    const struct {
+        std::string file;
+        bytes contents;
+        std::string reason; // the start of what follows the path, "" for s16.mp3's samples
+    } cases[] = {
+        {"tag.mp3", join({id3v2_tag(3, 0, 0), mp3}), ""},
+        {"padded_tag.mp3", join({id3v2_tag(3, 0, 4000), mp3}), ""},
+        {"zeros_after_tag.mp3", join({id3v2_tag(3, 0, 0), bytes(5000, 0), mp3}), ""},
+        {"junk_after_tag.mp3", join({id3v2_tag(3, 0, 0), noise_bytes(3000, 13), mp3}), ""},
+        {"tag_with_footer.mp3", join({id3v2_tag(4, 0x10, 100), mp3}), ""},
+        {"cover_art.mp3", cover, ""},
+        // One byte too many reaches into the LAME tag's frame; 9000 about half a second further.
+        {"size_plus_1.mp3", join({id3v2_tag(3, 0, 0, 1), mp3}), "corrupt: the ID3v2 tag"},
+        {"size_plus_9000.mp3", join({id3v2_tag(3, 0, 0, 9000), mp3}), "corrupt: the ID3v2 tag"},
+        {"padded_size_plus_1.mp3", join({id3v2_tag(3, 0, 4000, 1), mp3}), "corrupt: the ID3v2 tag"},
+        {"cover_art_size_plus_1.mp3", stated_larger(cover, 1), "corrupt: the ID3v2 tag"},
+        {"cover_art_size_plus_9000.mp3", stated_larger(cover, 9000), "corrupt: the ID3v2 tag"},
+        // The footer flag makes the tag ten bytes longer, in libmpg123's reading too.
+        {"footer_flag_without_footer.mp3", join({first(flagged, flagged.size() - 10), mp3}),
+         "corrupt: the ID3v2 tag"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        write_bytes(at(c.file), c.contents);
+        if (c.reason.empty()) {
+            EXPECT_EQ(decode_audio(at(c.file)).samples, decode_audio(at("s16.mp3")).samples);
+        } else {
+            const std::string why = refusal(c.file);
+            EXPECT_EQ(why.rfind(at(c.file) + ": " + c.reason, 0), 0u) << why;
+            EXPECT_EQ(why.find('\n'), std::string::npos) << why;
+        }
+    }
+}
+
 // WavPack: libwavpack starts the stream at the first block it recognises and lowers the stated
 // length to match, so a lost opening must be refused by its block index; damage further on is
 // refused by the library's own count. The blocks are a quarter of a second each.
