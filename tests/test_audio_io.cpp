@@ -353,15 +353,20 @@ TEST_F(AudioIo, TellsDamageFromTrailingBytes) {
     // At 48000 Hz every frame of 128 kbit/s is 384 bytes long, the LAME tag's frame included.
     sh("sox -D -n -r 48000 -c 2 -b 16 s48.wav synth 1 sine 440");
     sh("lame --quiet -b 128 s48.wav s48.mp3");
+    // Free format: the headers carry no bitrate; libmpg123 measures the frame length.
+    sh("lame --quiet -t --freeformat -b 200 s16.wav free_t.mp3");
     const bytes wav = bytes_of(at("s16.wav")), mp3 = bytes_of(at("s16.mp3")),
                 mp3_t = bytes_of(at("s16_t.mp3")), mp3_48k = bytes_of(at("s48.mp3")),
-                ogg = bytes_of(at("s16.ogg")), opus = bytes_of(at("s16.opus"));
+                free_t = bytes_of(at("free_t.mp3")), ogg = bytes_of(at("s16.ogg")),
+                opus = bytes_of(at("s16.opus"));
     ASSERT_EQ(std::string(wav.begin() + 36, wav.begin() + 40), "data");
     bytes flipped_ogg = ogg; // in the last page, of audio
     flipped_ogg[ogg.size() - 50] ^= 0x10;
-    bytes damaged_mp3 = mp3_t;
+    bytes damaged_mp3 = mp3_t, damaged_free = free_t;
     for (size_t k = mp3_t.size() / 3; k < mp3_t.size() / 3 + 800; ++k)
         damaged_mp3[k] ^= 0xA5;
+    for (size_t k = free_t.size() / 3; k < free_t.size() / 3 + 800; ++k)
+        damaged_free[k] ^= 0xA5;
     const bytes id3v1 = join({text("TAG"), bytes(125, ' ')});
 
     struct damage_case {
@@ -397,6 +402,12 @@ TEST_F(AudioIo, TellsDamageFromTrailingBytes) {
         {"id3v1.mp3", join({mp3, id3v1}), "", "s16.mp3"},
         {"ape.mp3", join({mp3_t, ape_tag()}), "", "s16_t.mp3"},
         {"ape_id3v1.mp3", join({mp3, ape_tag(), id3v1}), "", "s16.mp3"},
+        // The same for a free-format stream without a LAME tag.
+        {"free_mid_frame_cut.mp3", first(free_t, free_t.size() / 2 + 100), "truncated", ""},
+        {"free_last_byte_cut.mp3", first(free_t, free_t.size() - 1), "truncated", ""},
+        {"free_damaged.mp3", damaged_free, "corrupt", ""},
+        {"free_junk_after.mp3", join({free_t, noise_bytes(5000, 9)}), "", "free_t.mp3"},
+        {"free_ape_id3v1.mp3", join({free_t, ape_tag(), id3v1}), "", "free_t.mp3"},
     };
     for (const damage_case &c : cases) {
         SCOPED_TRACE(c.file);
@@ -431,7 +442,9 @@ TEST_F(AudioIo, TellsAnId3v2TagTooLongFromPadding) {
     write_bytes(at("cover.png"), join({{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'},
                                        noise_bytes(100000, 11)}));
     sh("lame --quiet --ti cover.png s16.wav cover_art.mp3");
-    const bytes mp3 = bytes_of(at("s16.mp3")), cover = bytes_of(at("cover_art.mp3"));
+    sh("lame --quiet --freeformat -b 200 s16.wav free.mp3");
+    const bytes mp3 = bytes_of(at("s16.mp3")), cover = bytes_of(at("cover_art.mp3")),
+                free = bytes_of(at("free.mp3"));
     ASSERT_EQ(std::string(cover.begin(), cover.begin() + 3), "ID3");
     ASSERT_GT(cover.size(), 100000u);
     auto stated_larger = [](bytes b, long by) { // the tag's syncsafe size plus `by`
@@ -441,10 +454,12 @@ TEST_F(AudioIo, TellsAnId3v2TagTooLongFromPadding) {
         return b;
     };
     const bytes flagged = id3v2_tag(4, 0x10, 0);
+    const std::string too_long = "corrupt: the ID3v2 tag";
     const struct {
         std::string file;
         bytes contents;
-        std::string reason; // the start of what follows the path, "" for s16.mp3's samples
+        std::string reason; // the start of what follows the path, "" for the original's samples
+        std::string original = "s16.mp3";
     } cases[] = {
         {"tag.mp3", join({id3v2_tag(3, 0, 0), mp3}), ""},
         {"padded_tag.mp3", join({id3v2_tag(3, 0, 4000), mp3}), ""},
@@ -453,20 +468,23 @@ TEST_F(AudioIo, TellsAnId3v2TagTooLongFromPadding) {
         {"tag_with_footer.mp3", join({id3v2_tag(4, 0x10, 100), mp3}), ""},
         {"cover_art.mp3", cover, ""},
         // One byte too many reaches into the LAME tag's frame; 9000 about half a second further.
-        {"size_plus_1.mp3", join({id3v2_tag(3, 0, 0, 1), mp3}), "corrupt: the ID3v2 tag"},
-        {"size_plus_9000.mp3", join({id3v2_tag(3, 0, 0, 9000), mp3}), "corrupt: the ID3v2 tag"},
-        {"padded_size_plus_1.mp3", join({id3v2_tag(3, 0, 4000, 1), mp3}), "corrupt: the ID3v2 tag"},
-        {"cover_art_size_plus_1.mp3", stated_larger(cover, 1), "corrupt: the ID3v2 tag"},
-        {"cover_art_size_plus_9000.mp3", stated_larger(cover, 9000), "corrupt: the ID3v2 tag"},
+        {"size_plus_1.mp3", join({id3v2_tag(3, 0, 0, 1), mp3}), too_long},
+        {"size_plus_9000.mp3", join({id3v2_tag(3, 0, 0, 9000), mp3}), too_long},
+        {"padded_size_plus_1.mp3", join({id3v2_tag(3, 0, 4000, 1), mp3}), too_long},
+        {"cover_art_size_plus_1.mp3", stated_larger(cover, 1), too_long},
+        {"cover_art_size_plus_9000.mp3", stated_larger(cover, 9000), too_long},
         // The footer flag makes the tag ten bytes longer, in libmpg123's reading too.
-        {"footer_flag_without_footer.mp3", join({first(flagged, flagged.size() - 10), mp3}),
-         "corrupt: the ID3v2 tag"},
+        {"footer_flag_without_footer.mp3", join({first(flagged, flagged.size() - 10), mp3}), too_long},
+        // A free-format stream, whose frame length is not in its headers.
+        {"free_tag.mp3", join({id3v2_tag(3, 0, 0), free}), "", "free.mp3"},
+        {"free_size_plus_1.mp3", join({id3v2_tag(3, 0, 0, 1), free}), too_long},
+        {"free_size_plus_9000.mp3", join({id3v2_tag(3, 0, 0, 9000), free}), too_long},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.file);
         write_bytes(at(c.file), c.contents);
         if (c.reason.empty()) {
-            EXPECT_EQ(decode_audio(at(c.file)).samples, decode_audio(at("s16.mp3")).samples);
+            EXPECT_EQ(decode_audio(at(c.file)).samples, decode_audio(at(c.original)).samples);
         } else {
             const std::string why = refusal(c.file);
             EXPECT_EQ(why.rfind(at(c.file) + ": " + c.reason, 0), 0u) << why;
@@ -494,18 +512,20 @@ TEST_F(AudioIo, TellsWavPackDamage) {
         std::fill(b.begin() + long(block), b.begin() + long(end), 0);
         return b;
     };
+    const std::string lost_opening = "corrupt: the first WavPack block starts at sample 11025",
+                      damaged = "corrupt: 1 damaged WavPack blocks";
     const struct {
         std::string file;
         bytes contents;
         std::string reason; // the start of what follows the path, "" for s16.wav's samples
     } cases[] = {
         {"whole.wv", wv, ""},
-        {"first_magic.wv", magic_changed(0), "corrupt: the first WavPack block starts at sample 11025"},
-        {"first_zeroed.wv", zeroed(0, second), "corrupt: the first WavPack block starts at sample 11025"},
-        {"first_missing.wv", from(wv, second), "corrupt: the first WavPack block starts at sample 11025"},
-        {"second_magic.wv", magic_changed(second), "corrupt: 1 damaged WavPack blocks"},
-        {"second_zeroed.wv", zeroed(second, third), "corrupt: 1 damaged WavPack blocks"},
-        {"second_missing.wv", join({first(wv, second), from(wv, third)}), "corrupt: 1 damaged WavPack blocks"},
+        {"first_magic.wv", magic_changed(0), lost_opening},
+        {"first_zeroed.wv", zeroed(0, second), lost_opening},
+        {"first_missing.wv", from(wv, second), lost_opening},
+        {"second_magic.wv", magic_changed(second), damaged},
+        {"second_zeroed.wv", zeroed(second, third), damaged},
+        {"second_missing.wv", join({first(wv, second), from(wv, third)}), damaged},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.file);
