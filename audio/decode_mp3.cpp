@@ -16,9 +16,9 @@ struct mpeg_frame {
     int64_t length;  // bytes, the header included
 };
 
-// False for four bytes that are not a frame header, and for a free-format header, whose frame
-// length is not in the header.
-bool read_frame_header(const unsigned char *h, mpeg_frame *frame) {
+// False for four bytes that are not a frame header. A free-format header carries no bitrate: its
+// frame is `free_length` bytes long, padding aside, and it is refused where that is 0.
+bool read_frame_header(const unsigned char *h, mpeg_frame *frame, int64_t free_length = 0) {
     if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0)
         return false;
     const int version_bits = (h[1] >> 3) & 3; // 0: 2.5, 1: reserved, 2: 2, 3: 1
@@ -26,8 +26,8 @@ bool read_frame_header(const unsigned char *h, mpeg_frame *frame) {
     const int bitrate_index = h[2] >> 4;
     const int rate_index = (h[2] >> 2) & 3;
     const int padding = (h[2] >> 1) & 1;
-    if (version_bits == 1 || layer_bits == 0 || bitrate_index == 0 || bitrate_index == 15 ||
-        rate_index == 3)
+    if (version_bits == 1 || layer_bits == 0 || (bitrate_index == 0 && free_length == 0) ||
+        bitrate_index == 15 || rate_index == 3)
         return false;
     static const int kbps[2][3][15] = {
         {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
@@ -41,7 +41,9 @@ bool read_frame_header(const unsigned char *h, mpeg_frame *frame) {
     frame->layer = 4 - layer_bits;
     frame->sample_rate = rates[rate_index] >> frame->version;
     const int64_t bitrate = kbps[frame->version > 0][frame->layer - 1][bitrate_index] * 1000;
-    if (frame->layer == 1)
+    if (bitrate_index == 0)
+        frame->length = free_length + padding * (frame->layer == 1 ? 4 : 1);
+    else if (frame->layer == 1)
         frame->length = (12 * bitrate / frame->sample_rate + padding) * 4;
     else if (frame->layer == 3 && frame->version > 0)
         frame->length = 72 * bitrate / frame->sample_rate + padding;
@@ -54,10 +56,21 @@ bool same_stream(const mpeg_frame &a, const mpeg_frame &b) {
     return a.version == b.version && a.layer == b.layer && a.sample_rate == b.sample_rate;
 }
 
+// The frame length, padding aside, of a free-format stream, which libmpg123 measures from the
+// distance between its headers: from one of its frames, `length` bytes at `pos`. 0 if that frame
+// is not free-format.
+int64_t free_format_length(byte_window &file, int64_t pos, int64_t length) {
+    const unsigned char *h = file.at(pos, 4);
+    if (!h || h[0] != 0xFF || (h[2] >> 4) != 0)
+        return 0;
+    const int padding = (h[2] >> 1) & 1;
+    return length - padding * (((h[1] >> 1) & 3) == 3 ? 4 : 1);
+}
+
 // Whether frames of the stream start anywhere at or after `from`: three headers in a row, each
 // where the frame before it ends, or a row of them that ends exactly at the end of the file.
 // Random bytes hardly ever pass; the rest of a damaged stream does at once.
-bool frames_follow(byte_window &file, int64_t from, const mpeg_frame &stream) {
+bool frames_follow(byte_window &file, int64_t from, const mpeg_frame &stream, int64_t free_length) {
     for (int64_t start = from; start + 4 <= file.size(); ++start) {
         const unsigned char *h = file.at(start, 4);
         if (h[0] != 0xFF)
@@ -65,13 +78,56 @@ bool frames_follow(byte_window &file, int64_t from, const mpeg_frame &stream) {
         int64_t pos = start;
         int row = 0;
         mpeg_frame frame;
-        while (row < 3 && (h = file.at(pos, 4)) && read_frame_header(h, &frame) &&
+        while (row < 3 && (h = file.at(pos, 4)) && read_frame_header(h, &frame, free_length) &&
                same_stream(frame, stream)) {
             pos += frame.length;
             ++row;
         }
         if (row == 3 || (row > 0 && pos == file.size()))
             return true;
+    }
+    return false;
+}
+
+// Where an ID3v2 tag at the start of the file says it ends, as libmpg123 reads it (ten header
+// bytes, the stated size, ten more for a footer when the footer flag is set), or 0 if the file
+// does not start with one.
+int64_t id3v2_end(byte_window &file) {
+    const unsigned char *h = file.at(0, 10);
+    if (!h || h[0] != 'I' || h[1] != 'D' || h[2] != '3' || h[3] == 0xFF || h[4] == 0xFF ||
+        ((h[6] | h[7] | h[8] | h[9]) & 0x80))
+        return 0;
+    const int64_t size = int64_t(h[6]) << 21 | int64_t(h[7]) << 14 | int64_t(h[8]) << 7 | h[9];
+    return 10 + size + ((h[5] & 0x10) ? 10 : 0);
+}
+
+// Whether two frame headers agree on every field that stays the same through an encoder's
+// stream: all but the bitrate, the padding bit, the private bit and the joint stereo extension.
+bool same_fixed_fields(const unsigned char *a, const unsigned char *b) {
+    return a[1] == b[1] && (a[2] & 0x0C) == (b[2] & 0x0C) && (a[3] & 0xCF) == (b[3] & 0xCF);
+}
+
+// Whether `end` falls inside a run of frames of the stream: three headers in a row, each where
+// the frame before it ends and alike in their fixed fields, the first before `end` and the last
+// at or after it. Such a run has a header in the longest frame's length before `end` (2881
+// bytes, MPEG 2.5 layer II at 160 kbit/s and 8000 Hz), so only those bytes are tried: bytes of
+// the tag further back (a cover picture) are never taken for audio, and random bytes just
+// before `end` seldom pass as a header that leads onto real frames.
+bool inside_frames(byte_window &file, int64_t end, const mpeg_frame &stream, int64_t free_length) {
+    for (int64_t start = std::max<int64_t>(0, end - 2881); start < end; ++start) {
+        const unsigned char *h = file.at(start, 4);
+        if (!h || h[0] != 0xFF)
+            continue;
+        const unsigned char first[4] = {h[0], h[1], h[2], h[3]};
+        int64_t pos = start;
+        int row = 0;
+        mpeg_frame frame;
+        while ((h = file.at(pos, 4)) && read_frame_header(h, &frame, free_length) &&
+               same_stream(frame, stream) && same_fixed_fields(h, first)) {
+            if (++row >= 3 && pos >= end)
+                return true;
+            pos += frame.length;
+        }
     }
     return false;
 }
@@ -112,6 +168,21 @@ class mp3_decoder : public format_decoder {
                            ")");
         header.channel_count = channels;
         header.sample_rate = int(rate);
+        // libmpg123 skips a leading ID3v2 tag by the size its header states. A size too large
+        // skips the opening of the audio, the LAME tag with it and so the stated length too: the
+        // stream would decode short without a word. Junk or padding after a tag is not audio,
+        // and the tag's end falls before the frames, not among them.
+        mpg123_frameinfo info;
+        if (mpg123_info(mh, &info) == MPG123_OK) {
+            byte_window file(path);
+            const int64_t end = id3v2_end(file);
+            const mpeg_frame stream{int(info.version), info.layer, int(info.rate), info.framesize};
+            const int64_t free_length =
+                free_format_length(file, int64_t(mpg123_framepos(mh)), info.framesize);
+            if (end > 0 && inside_frames(file, end, stream, free_length))
+                fail(path, "corrupt: the ID3v2 tag's size puts its end at byte " +
+                               std::to_string(end) + ", inside the MPEG audio");
+        }
         // A LAME tag (it gives the encoder's delay) states the exact length, trimmed; without
         // one, libmpg123's length is only an estimate from the file size.
         long delay = -1;
@@ -126,7 +197,10 @@ class mp3_decoder : public format_decoder {
         const size_t channels = size_t(header.channel_count);
         int64_t frames = 0;
         int64_t end_of_last = -1; // the byte after the last frame decoded
-        mpeg_frame stream{};
+        mpeg_frame stream{};      // the last frame decoded
+        auto free_length = [&](byte_window &file) {
+            return free_format_length(file, end_of_last - stream.length, stream.length);
+        };
         for (;;) {
             off_t number = 0;
             unsigned char *audio = nullptr;
@@ -147,7 +221,7 @@ class mp3_decoder : public format_decoder {
                 const bool lost_sync = code == MPG123_OUT_OF_SYNC || code == MPG123_RESYNC_FAIL;
                 if (lost_sync && end_of_last >= 0) {
                     byte_window file(path_);
-                    if (!frames_follow(file, end_of_last, stream))
+                    if (!frames_follow(file, end_of_last, stream, free_length(file)))
                         break; // the stream has ended: what follows are tags or padding
                     fail(path_, "corrupt: damaged MPEG data at byte " +
                                     std::to_string(end_of_last) + " (after " +
@@ -170,9 +244,10 @@ class mp3_decoder : public format_decoder {
         // libmpg123 drops a last frame that the file cuts short without a word.
         if (end_of_last >= 0) {
             byte_window file(path_);
+            const int64_t free = free_length(file); // before `h`: it moves the window
             const unsigned char *h = file.at(end_of_last, 4);
             mpeg_frame frame;
-            if (h && read_frame_header(h, &frame) && same_stream(frame, stream) &&
+            if (h && read_frame_header(h, &frame, free) && same_stream(frame, stream) &&
                 end_of_last + frame.length > file.size())
                 fail(path_, "truncated: the file ends inside the MPEG frame at byte " +
                                 std::to_string(end_of_last));

@@ -8,6 +8,33 @@ namespace korvelaudio {
 
 namespace {
 
+// The test libwavpack applies to four bytes "wvpk" when it looks for the next block: an even
+// block size that holds the rest of the header and is under 16 MiB, a stream version it decodes,
+// and fewer than 0x30000 samples. `h` is the 32-byte block header.
+bool is_block_header(const unsigned char *h) {
+    return std::memcmp(h, "wvpk", 4) == 0 && !(h[4] & 1) && h[6] < 16 && h[7] == 0 &&
+           (h[6] || h[5] || h[4] >= 24) && h[9] == 4 && h[8] >= (MIN_STREAM_VERS & 0xff) &&
+           h[8] <= (MAX_STREAM_VERS & 0xff) && h[22] < 3 && h[23] == 0;
+}
+
+// The sample index of the first block that holds samples, found as libwavpack finds it (bytes
+// that are not a block header are skipped, and so are blocks without samples); -1 if there is
+// none.
+int64_t first_block_index(const std::string &path) {
+    byte_window file(path);
+    for (int64_t pos = 0; pos + 32 <= file.size();) {
+        const unsigned char *h = file.at(pos, 32);
+        if (!is_block_header(h)) {
+            ++pos;
+        } else if (le32(h + 20) == 0) {
+            pos += 8 + int64_t(le32(h + 4));
+        } else {
+            return int64_t(le32(h + 16)) | int64_t(h[10]) << 32;
+        }
+    }
+    return -1;
+}
+
 class wavpack_decoder : public format_decoder {
   public:
     explicit wavpack_decoder(const std::string &path) : path_(path) {
@@ -19,6 +46,15 @@ class wavpack_decoder : public format_decoder {
         header.channel_count = WavpackGetNumChannels(wpc);
         header.sample_rate = int(WavpackGetSampleRate(wpc));
         header.frames = WavpackGetNumSamples64(wpc); // -1 when unknown
+        // libwavpack skips a first block it cannot recognise (its magic damaged, or zeroed) and
+        // starts the stream at the next one, lowering the stated length to match: the opening
+        // of the music would be lost without a word. Blocks lost later leave a gap that it
+        // counts as an error.
+        const int64_t first = first_block_index(path);
+        if (first > 0)
+            fail(path, "corrupt: the first WavPack block starts at sample " +
+                           std::to_string(first) + ", not 0 (the blocks before it are damaged "
+                           "or missing)");
     }
 
     void decode(const sample_sink &sink) override {

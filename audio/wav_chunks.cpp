@@ -5,8 +5,9 @@
 namespace korvelaudio {
 
 // Data sizes of 0 and 0xFFFFFFFF mark a stream written without a known length and are left to
-// the decoder; RF64 keeps the real size in its "ds64" chunk and puts 0xFFFFFFFF in the data
-// chunk's header.
+// the decoder. RF64 keeps the real size in its "ds64" chunk, and libsndfile reads that size
+// whatever the data chunk's own 32-bit field holds (0xFFFFFFFF as written, but also 0 or a stale
+// small value), so the check does too.
 void check_wav_chunks(const std::string &path) {
     byte_window file(path);
     const unsigned char *head = file.at(0, 12);
@@ -18,6 +19,7 @@ void check_wav_chunks(const std::string &path) {
         return;
 
     const int64_t size = file.size();
+    bool have_ds64 = false;
     uint64_t ds64_data_size = 0;
     for (int64_t pos = 12; pos < size;) {
         const unsigned char *chunk = file.at(pos, 8);
@@ -30,16 +32,20 @@ void check_wav_chunks(const std::string &path) {
             if (length < 24 || !sizes)
                 fail(path, "truncated or corrupt RF64 \"ds64\" chunk");
             ds64_data_size = le64(sizes + 8);
+            have_ds64 = true;
         }
         if (std::memcmp(chunk, "data", 4) == 0) {
-            if (rf64 && length == 0xFFFFFFFFu)
+            if (rf64 && !have_ds64)
+                fail(path, "corrupt: an RF64 file without a \"ds64\" chunk before its data");
+            if (rf64)
                 length = ds64_data_size;
             if (length == 0 || (!rf64 && length == 0xFFFFFFFFu))
                 return;
             const uint64_t follow = uint64_t(size - pos - 8);
             if (length > follow)
-                fail(path, "truncated: the data chunk declares " + std::to_string(length) +
-                               " bytes but only " + std::to_string(follow) + " follow");
+                fail(path, std::string("truncated: the ") + (rf64 ? "\"ds64\"" : "data") +
+                               " chunk declares " + std::to_string(length) +
+                               " bytes of data but only " + std::to_string(follow) + " follow");
             return;
         }
         pos += 8 + int64_t(length) + int64_t(length & 1);

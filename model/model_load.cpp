@@ -31,13 +31,15 @@ namespace {
 
 // A name read from the model file may hold any bytes, and a damaged name length makes payload
 // bytes the "name". Control bytes would act on the terminal (escape sequences, carriage returns),
-// so they are shown as \xNN, and only the first 80 bytes are shown, followed by an ellipsis.
+// and so would bytes above 0x7f (C1 controls, in UTF-8 or alone, and broken sequences); tensor
+// names are ASCII. Both are shown as \xNN, and only the first 80 bytes are shown, followed by an
+// ellipsis.
 std::string printable_name(const std::string &name) {
     constexpr size_t shown = 80;
     std::string text;
     for (size_t i = 0; i < name.size() && i < shown; ++i) {
         const unsigned char c = static_cast<unsigned char>(name[i]);
-        if (c < 0x20 || c == 0x7f) {
+        if (c < 0x20 || c >= 0x7f) {
             const char *hex = "0123456789abcdef";
             text += "\\x";
             text += hex[c >> 4];

@@ -52,6 +52,36 @@ std::string refusal(const std::string &file) {
 
 using bytes = std::vector<unsigned char>;
 
+// A file made from the fixtures, damaged or not, and what decoding it must give.
+struct damage_case {
+    std::string file;
+    bytes contents;
+    std::string reason;                 // the start of what follows "<path>: "; "" if it decodes
+    std::vector<std::string> originals = {}; // whose samples, in turn, it then decodes to
+};
+
+// Writes each case's file: it is refused in one line that names it and starts with its reason,
+// or it decodes to exactly its originals' samples.
+void check_damage(const std::vector<damage_case> &cases) {
+    for (const damage_case &c : cases) {
+        SCOPED_TRACE(c.file);
+        write_bytes(at(c.file), c.contents);
+        if (c.reason.empty()) {
+            std::vector<float> expected;
+            for (const std::string &original : c.originals) {
+                const std::vector<float> part = decode_audio(at(original)).samples;
+                expected.insert(expected.end(), part.begin(), part.end());
+            }
+            EXPECT_EQ(decode_audio(at(c.file)).samples, expected);
+        } else {
+            const std::string why = refusal(c.file);
+            EXPECT_EQ(why.rfind(at(c.file) + ": " + c.reason, 0), 0u) << why;
+            EXPECT_EQ(why.find('\n'), std::string::npos) << why;
+        }
+    }
+}
+
+
 bytes noise_bytes(size_t n, unsigned state) {
     bytes noise(n);
     for (unsigned char &b : noise)
@@ -102,13 +132,16 @@ bytes ape_tag() {
                  le32_bytes(1), bytes(12, 0)});
 }
 
-// An ID3v2.4 tag of one text frame, as taggers put before FLAC and MP3 streams.
-bytes id3v2_tag() {
-    const bytes frame = join({text("TIT2"), {0, 0, 0, 6, 0, 0}, {0}, text("hello")});
-    const size_t n = frame.size(); // in 7-bit bytes
-    const bytes size = {uint8_t(n >> 21 & 127), uint8_t(n >> 14 & 127), uint8_t(n >> 7 & 127),
-                        uint8_t(n & 127)};
-    return join({text("ID3"), {4, 0, 0}, size, frame});
+// An ID3v2 tag of one text frame and `padding` zero bytes, as version 2.`version` with the given
+// header flags (0x10: a footer follows); its header states `size_error` bytes more than it holds.
+bytes id3v2_tag(int version, int flags, size_t padding, long size_error = 0) {
+    const bytes frame = join({text("TIT2"), {0, 0, 0, 6, 0, 0, 0}, text("hello")});
+    const size_t size = frame.size() + padding + size_t(size_error);
+    const bytes syncsafe = {uint8_t(size >> 21 & 127), uint8_t(size >> 14 & 127),
+                            uint8_t(size >> 7 & 127), uint8_t(size & 127)};
+    const bytes head = {uint8_t(version), 0, uint8_t(flags)};
+    return join({text("ID3"), head, syncsafe, frame, bytes(padding, 0),
+                 flags & 0x10 ? join({text("3DI"), head, syncsafe}) : bytes()});
 }
 
 // FLAC's frame checksum: CRC-16, polynomial 0x8005, most significant bit first. Over a whole
@@ -428,62 +461,57 @@ TEST_F(AudioIo, TellsDamageFromTrailingBytes) {
     // At 48000 Hz every frame of 128 kbit/s is 384 bytes long, the LAME tag's frame included.
     sh("sox -D -n -r 48000 -c 2 -b 16 s48.wav synth 1 sine 440");
     sh("lame --quiet -b 128 s48.wav s48.mp3");
+    // Free format: the headers carry no bitrate; libmpg123 measures the frame length.
+    sh("lame --quiet -t --freeformat -b 200 s16.wav free_t.mp3");
     const bytes wav = bytes_of(at("s16.wav")), mp3 = bytes_of(at("s16.mp3")),
                 mp3_t = bytes_of(at("s16_t.mp3")), mp3_48k = bytes_of(at("s48.mp3")),
-                ogg = bytes_of(at("s16.ogg")), opus = bytes_of(at("s16.opus"));
+                free_t = bytes_of(at("free_t.mp3")), ogg = bytes_of(at("s16.ogg")),
+                opus = bytes_of(at("s16.opus"));
     ASSERT_EQ(std::string(wav.begin() + 36, wav.begin() + 40), "data");
     bytes flipped_ogg = ogg; // in the last page, of audio
     flipped_ogg[ogg.size() - 50] ^= 0x10;
-    bytes damaged_mp3 = mp3_t;
+    bytes damaged_mp3 = mp3_t, damaged_free = free_t;
     for (size_t k = mp3_t.size() / 3; k < mp3_t.size() / 3 + 800; ++k)
         damaged_mp3[k] ^= 0xA5;
+    for (size_t k = free_t.size() / 3; k < free_t.size() / 3 + 800; ++k)
+        damaged_free[k] ^= 0xA5;
     const bytes id3v1 = join({text("TAG"), bytes(125, ' ')});
 
-    struct damage_case {
-        std::string file;
-        bytes contents;
-        std::string reason; // the start of what follows the path, "" for the original's samples
-        std::string original;
-    };
-    const damage_case cases[] = {
+    const std::vector<damage_case> cases = {
         // A WAV cut inside the data chunk's header, by one byte, and one without samples.
-        {"data_header_cut.wav", first(wav, 40), "truncated", ""},
-        {"last_byte_cut.wav", first(wav, wav.size() - 1), "truncated", ""},
+        {"data_header_cut.wav", first(wav, 40), "truncated"},
+        {"last_byte_cut.wav", first(wav, wav.size() - 1), "truncated"},
         {"no_samples.wav", join({text("RIFF"), le32_bytes(36), from(first(wav, 36), 8), text("data"),
-                                 le32_bytes(0)}), "no audio", ""},
+                                 le32_bytes(0)}), "no audio"},
         // An Ogg stream cut before its last page or by one byte, or with one bit flipped.
-        {"no_last_page.ogg", first(ogg, last_ogg_page(ogg)), "truncated", ""},
-        {"last_byte_cut.ogg", first(ogg, ogg.size() - 1), "truncated", ""},
-        {"no_last_page.opus", first(opus, last_ogg_page(opus)), "truncated", ""},
-        {"flipped.ogg", flipped_ogg, "corrupt", ""},
-        {"junk_after.ogg", join({ogg, noise_bytes(1000, 3)}), "", "s16.ogg"},
+        {"no_last_page.ogg", first(ogg, last_ogg_page(ogg)), "truncated"},
+        {"last_byte_cut.ogg", first(ogg, ogg.size() - 1), "truncated"},
+        {"no_last_page.opus", first(opus, last_ogg_page(opus)), "truncated"},
+        {"flipped.ogg", flipped_ogg, "corrupt"},
+        {"junk_after.ogg", join({ogg, noise_bytes(1000, 3)}), "", {"s16.ogg"}},
         // MP3: cut inside a frame, cut at a frame boundary short of the LAME tag's length,
         // damaged or interrupted in the middle, or continued at another rate.
-        {"mid_frame_cut.mp3", first(mp3_t, mp3_t.size() / 2 + 100), "truncated", ""},
-        {"last_byte_cut.mp3", first(mp3, mp3.size() - 1), "truncated", ""},
-        {"frame_cut.mp3", first(mp3_48k, 20 * 384), "truncated", ""},
-        {"damaged.mp3", damaged_mp3, "corrupt", ""},
+        {"mid_frame_cut.mp3", first(mp3_t, mp3_t.size() / 2 + 100), "truncated"},
+        {"last_byte_cut.mp3", first(mp3, mp3.size() - 1), "truncated"},
+        {"frame_cut.mp3", first(mp3_48k, 20 * 384), "truncated"},
+        {"damaged.mp3", damaged_mp3, "corrupt"},
         {"junk_inside.mp3", join({first(mp3_t, mp3_t.size() / 2), noise_bytes(300, 5),
-                                  from(mp3_t, mp3_t.size() / 2)}), "corrupt", ""},
-        {"rate_change.mp3", join({mp3, mp3_48k}), "corrupt", ""},
+                                  from(mp3_t, mp3_t.size() / 2)}), "corrupt"},
+        {"rate_change.mp3", join({mp3, mp3_48k}), "corrupt"},
         // MP3 trailers: none of them is audio.
-        {"junk_after.mp3", join({mp3, noise_bytes(5000, 9)}), "", "s16.mp3"},
-        {"zeros_after.mp3", join({mp3_t, bytes(4096, 0)}), "", "s16_t.mp3"},
-        {"id3v1.mp3", join({mp3, id3v1}), "", "s16.mp3"},
-        {"ape.mp3", join({mp3_t, ape_tag()}), "", "s16_t.mp3"},
-        {"ape_id3v1.mp3", join({mp3, ape_tag(), id3v1}), "", "s16.mp3"},
+        {"junk_after.mp3", join({mp3, noise_bytes(5000, 9)}), "", {"s16.mp3"}},
+        {"zeros_after.mp3", join({mp3_t, bytes(4096, 0)}), "", {"s16_t.mp3"}},
+        {"id3v1.mp3", join({mp3, id3v1}), "", {"s16.mp3"}},
+        {"ape.mp3", join({mp3_t, ape_tag()}), "", {"s16_t.mp3"}},
+        {"ape_id3v1.mp3", join({mp3, ape_tag(), id3v1}), "", {"s16.mp3"}},
+        // The same for a free-format stream without a LAME tag.
+        {"free_mid_frame_cut.mp3", first(free_t, free_t.size() / 2 + 100), "truncated"},
+        {"free_last_byte_cut.mp3", first(free_t, free_t.size() - 1), "truncated"},
+        {"free_damaged.mp3", damaged_free, "corrupt"},
+        {"free_junk_after.mp3", join({free_t, noise_bytes(5000, 9)}), "", {"free_t.mp3"}},
+        {"free_ape_id3v1.mp3", join({free_t, ape_tag(), id3v1}), "", {"free_t.mp3"}},
     };
-    for (const damage_case &c : cases) {
-        SCOPED_TRACE(c.file);
-        write_bytes(at(c.file), c.contents);
-        if (c.reason.empty()) {
-            EXPECT_EQ(decode_audio(at(c.file)).samples, decode_audio(at(c.original)).samples);
-        } else {
-            const std::string why = refusal(c.file);
-            EXPECT_EQ(why.rfind(at(c.file) + ": " + c.reason, 0), 0u) << why;
-            EXPECT_EQ(why.find('\n'), std::string::npos) << why;
-        }
-    }
+    check_damage(cases);
 }
 
 // FLAC damage is refused for what it is: a cut frame as truncated whether or not the stream info
@@ -499,12 +527,7 @@ TEST_F(AudioIo, TellsFlacDamageApart) {
     flipped[flac.size() / 2] ^= 0x10;
     flipped_pipe[pipe.size() / 2] ^= 0x10;
     const std::string cut_frame = "truncated: the file ends inside the FLAC frame";
-    struct damage_case {
-        std::string file;
-        bytes contents;
-        std::string reason; // the start of what follows the path, "" for the WAV's samples
-    };
-    const damage_case cases[] = {
+    const std::vector<damage_case> cases = {
         {"mid_frame_cut.flac", first(flac, flac.size() / 2 + 100), cut_frame},
         {"mid_frame_cut_pipe.flac", first(pipe, pipe.size() / 2 + 100), cut_frame},
         {"last_byte_cut.flac", first(flac, flac.size() - 1), cut_frame},
@@ -515,23 +538,92 @@ TEST_F(AudioIo, TellsFlacDamageApart) {
         {"crc.flac", flip_verbatim_sample(verbatim, false), "corrupt: a frame that fails its CRC"},
         {"md5.flac", flip_verbatim_sample(verbatim, true),
          "corrupt: the decoded samples do not match the MD5 signature"},
-        {"pipe.flac", pipe, ""},
-        {"verbatim.flac", verbatim, ""},
-        {"id3v2.flac", join({id3v2_tag(), flac}), ""},
-        {"id3v1_after.flac", join({flac, text("TAG"), bytes(125, ' ')}), ""},
+        {"pipe.flac", pipe, "", {"s16.wav"}},
+        {"verbatim.flac", verbatim, "", {"s16.wav"}},
+        {"id3v2.flac", join({id3v2_tag(4, 0, 0), flac}), "", {"s16.wav"}},
+        {"id3v1_after.flac", join({flac, text("TAG"), bytes(125, ' ')}), "", {"s16.wav"}},
     };
     const audio_data wav = decode_audio(at("s16.wav"));
-    for (const damage_case &c : cases) {
-        SCOPED_TRACE(c.file);
-        write_bytes(at(c.file), c.contents);
-        if (c.reason.empty()) {
-            EXPECT_EQ(decode_audio(at(c.file)).samples, wav.samples);
-        } else {
-            const std::string why = refusal(c.file);
-            EXPECT_EQ(why.rfind(at(c.file) + ": " + c.reason, 0), 0u) << why;
-            EXPECT_EQ(why.find('\n'), std::string::npos) << why;
-        }
-    }
+    check_damage(cases);
+}
+
+// libmpg123 skips a leading ID3v2 tag by the size its header states. A size too large would skip
+// the LAME tag and the opening of the audio: it is refused. Padding or junk between a tag and the
+// audio is not audio and is left out, a cover picture too.
+TEST_F(AudioIo, TellsAnId3v2TagTooLongFromPadding) {
+    // PNG data is compressed, so the picture ends in bytes as random as they come.
+    write_bytes(at("cover.png"), join({{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'},
+                                       noise_bytes(100000, 11)}));
+    sh("lame --quiet --ti cover.png s16.wav cover_art.mp3");
+    sh("lame --quiet --freeformat -b 200 s16.wav free.mp3");
+    const bytes mp3 = bytes_of(at("s16.mp3")), cover = bytes_of(at("cover_art.mp3")),
+                free = bytes_of(at("free.mp3"));
+    ASSERT_EQ(std::string(cover.begin(), cover.begin() + 3), "ID3");
+    ASSERT_GT(cover.size(), 100000u);
+    auto stated_larger = [](bytes b, long by) { // the tag's syncsafe size plus `by`
+        const long size = long(b[6]) << 21 | long(b[7]) << 14 | long(b[8]) << 7 | b[9];
+        for (int k = 0; k < 4; ++k)
+            b[size_t(6 + k)] = uint8_t((size + by) >> (21 - 7 * k) & 127);
+        return b;
+    };
+    const bytes flagged = id3v2_tag(4, 0x10, 0);
+    const std::string too_long = "corrupt: the ID3v2 tag";
+    const std::vector<std::string> s16 = {"s16.mp3"};
+    const std::vector<damage_case> cases = {
+        {"tag.mp3", join({id3v2_tag(3, 0, 0), mp3}), "", s16},
+        {"padded_tag.mp3", join({id3v2_tag(3, 0, 4000), mp3}), "", s16},
+        {"zeros_after_tag.mp3", join({id3v2_tag(3, 0, 0), bytes(5000, 0), mp3}), "", s16},
+        {"junk_after_tag.mp3", join({id3v2_tag(3, 0, 0), noise_bytes(3000, 13), mp3}), "", s16},
+        {"tag_with_footer.mp3", join({id3v2_tag(4, 0x10, 100), mp3}), "", s16},
+        {"cover_art.mp3", cover, "", s16},
+        // One byte too many reaches into the LAME tag's frame; 9000 about half a second further.
+        {"size_plus_1.mp3", join({id3v2_tag(3, 0, 0, 1), mp3}), too_long},
+        {"size_plus_9000.mp3", join({id3v2_tag(3, 0, 0, 9000), mp3}), too_long},
+        {"padded_size_plus_1.mp3", join({id3v2_tag(3, 0, 4000, 1), mp3}), too_long},
+        {"cover_art_size_plus_1.mp3", stated_larger(cover, 1), too_long},
+        {"cover_art_size_plus_9000.mp3", stated_larger(cover, 9000), too_long},
+        // The footer flag makes the tag ten bytes longer, in libmpg123's reading too.
+        {"footer_flag_without_footer.mp3", join({first(flagged, flagged.size() - 10), mp3}),
+         too_long},
+        // A free-format stream, whose frame length is not in its headers.
+        {"free_tag.mp3", join({id3v2_tag(3, 0, 0), free}), "", {"free.mp3"}},
+        {"free_size_plus_1.mp3", join({id3v2_tag(3, 0, 0, 1), free}), too_long},
+        {"free_size_plus_9000.mp3", join({id3v2_tag(3, 0, 0, 9000), free}), too_long},
+    };
+    check_damage(cases);
+}
+
+// WavPack: libwavpack starts the stream at the first block it recognises and lowers the stated
+// length to match, so a lost opening must be refused by its block index; damage further on is
+// refused by the library's own count. The blocks are a quarter of a second each.
+TEST_F(AudioIo, TellsWavPackDamage) {
+    const bytes wv = bytes_of(at("s16.wv"));
+    ASSERT_EQ(std::string(wv.begin(), wv.begin() + 4), "wvpk");
+    const size_t second = 8 + (wv[4] | wv[5] << 8 | wv[6] << 16); // where the second block starts
+    const size_t third = second + 8 + (wv[second + 4] | wv[second + 5] << 8 | wv[second + 6] << 16);
+    ASSERT_EQ(std::string(wv.begin() + long(third), wv.begin() + long(third) + 4), "wvpk");
+    auto magic_changed = [&](size_t block) {
+        bytes b = wv;
+        b[block] = 'W';
+        return b;
+    };
+    auto zeroed = [&](size_t block, size_t end) {
+        bytes b = wv;
+        std::fill(b.begin() + long(block), b.begin() + long(end), 0);
+        return b;
+    };
+    const std::string lost_opening = "corrupt: the first WavPack block starts at sample 11025",
+                      damaged = "corrupt: 1 damaged WavPack blocks";
+    const std::vector<damage_case> cases = {
+        {"whole.wv", wv, "", {"s16.wav"}},
+        {"first_magic.wv", magic_changed(0), lost_opening},
+        {"first_zeroed.wv", zeroed(0, second), lost_opening},
+        {"first_missing.wv", from(wv, second), lost_opening},
+        {"second_magic.wv", magic_changed(second), damaged},
+        {"second_zeroed.wv", zeroed(second, third), damaged},
+        {"second_missing.wv", join({first(wv, second), from(wv, third)}), damaged},
+    };
+    check_damage(cases);
 }
 
 // Vorbis files joined end to end (a chained Ogg file) decode to every link in turn.
@@ -567,23 +659,11 @@ TEST_F(AudioIo, FindsEveryOggPageAndTheMissingOnes) {
     ASSERT_GE(pages.size(), 8u);
     ASSERT_GE(link2_pages.size(), 3u); // two of headers, then audio
     const bytes junk = {0x12, 0x34, 0x56, 0x78}, stray = noise_bytes(100, 11);
-    // An ID3v2.4 tag: its 10-byte header, with the size in 7-bit bytes, then one title frame
-    // and padding.
-    const bytes id3_body =
-        join({text("TIT2"), {0, 0, 0, 6}, {0, 0}, {3}, text("hello"), bytes(284, 0)});
-    const bytes id3 = join({text("ID3"), {4, 0, 0}, {0, 0, uint8_t(id3_body.size() >> 7),
-                                                     uint8_t(id3_body.size() & 0x7F)}, id3_body});
 
-    struct damage_case {
-        std::string file;
-        bytes contents;
-        std::string reason;                 // the start of what follows the path; "" if it decodes
-        std::vector<std::string> originals; // whose samples, one after the other, it decodes to
-    };
-    const damage_case cases[] = {
+    const std::vector<damage_case> cases = {
         {"junk_before.ogg", join({junk, ogg}), "", {"s16.ogg"}},
         {"junk_before_cut.ogg", join({junk, first(ten, last_ogg_page(ten))}), "truncated", {}},
-        {"id3.ogg", join({id3, ogg}), "", {"s16.ogg"}},
+        {"id3.ogg", join({id3v2_tag(4, 0, 284), ogg}), "", {"s16.ogg"}},
         {"junk_between.ogg", join({link1, stray, link2}), "", {"link1.ogg", "link2.ogg"}},
         {"junk_between_page_cut.ogg", join({link1, stray, first(link2, last_ogg_page(link2))}),
          "truncated", {}},
@@ -605,22 +685,7 @@ TEST_F(AudioIo, FindsEveryOggPageAndTheMissingOnes) {
         {"chained.opus", join({bytes_of(at("link1.opus")), bytes_of(at("link2.opus"))}),
          "a chained Ogg Opus file", {}},
     };
-    for (const damage_case &c : cases) {
-        SCOPED_TRACE(c.file);
-        write_bytes(at(c.file), c.contents);
-        if (c.reason.empty()) {
-            std::vector<float> expected;
-            for (const std::string &original : c.originals) {
-                const std::vector<float> part = decode_audio(at(original)).samples;
-                expected.insert(expected.end(), part.begin(), part.end());
-            }
-            EXPECT_EQ(decode_audio(at(c.file)).samples, expected);
-        } else {
-            const std::string why = refusal(c.file);
-            EXPECT_EQ(why.rfind(at(c.file) + ": " + c.reason, 0), 0u) << why;
-            EXPECT_EQ(why.find('\n'), std::string::npos) << why;
-        }
-    }
+    check_damage(cases);
     EXPECT_EQ(decode_audio(at("ten.ogg")).samples.size(), 2u * 441000);
 }
 
@@ -630,12 +695,15 @@ TEST_F(AudioIo, ReadsRf64AndLongChunkLists) {
     const bytes wav = bytes_of(at("s16.wav"));
     ASSERT_EQ(std::string(wav.begin() + 36, wav.begin() + 40), "data");
     const bytes fmt = bytes(wav.begin() + 12, wav.begin() + 36), data = from(wav, 44);
-    // RF64: sizes of 0xFFFFFFFF in the RIFF and data headers, the real ones in "ds64" (RIFF size,
-    // data size, frame count, an empty table).
-    const bytes rf64 = join({text("RF64"), le32_bytes(0xFFFFFFFF), text("WAVE"), text("ds64"),
-                             le32_bytes(28), le64_bytes(0), le64_bytes(data.size()),
-                             le64_bytes(data.size() / 4), le32_bytes(0), fmt, text("data"),
-                             le32_bytes(0xFFFFFFFF), data});
+    // RF64: 0xFFFFFFFF as the RIFF size, the data chunk's own size field as given (0xFFFFFFFF
+    // as written), the real sizes in "ds64" (RIFF size, data size, frame count, an empty table).
+    auto rf64_with = [&](uint32_t data_field, bool ds64) {
+        const bytes sizes = join({text("ds64"), le32_bytes(28), le64_bytes(0), le64_bytes(data.size()),
+                                  le64_bytes(data.size() / 4), le32_bytes(0)});
+        return join({text("RF64"), le32_bytes(0xFFFFFFFF), text("WAVE"), ds64 ? sizes : bytes(),
+                     fmt, text("data"), le32_bytes(data_field), data});
+    };
+    const bytes rf64 = rf64_with(0xFFFFFFFF, true);
     bytes empty_chunks;
     for (int k = 0; k < 1000; ++k)
         empty_chunks = join({empty_chunks, text("junk"), le32_bytes(0)});
@@ -656,6 +724,20 @@ TEST_F(AudioIo, ReadsRf64AndLongChunkLists) {
         SCOPED_TRACE(cut);
         EXPECT_EQ(refusal(cut).rfind(at(cut) + ": truncated", 0), 0u) << refusal(cut);
     }
+
+    // libsndfile takes an RF64 file's data size from "ds64" whatever the data chunk's own field
+    // holds, so the completeness check must too; without "ds64" there is no size to trust.
+    const std::vector<damage_case> cases = {
+        {"field_ffffffff.rf64.wav", rf64_with(0xFFFFFFFF, true), "", {"s16.wav"}},
+        {"field_0.rf64.wav", rf64_with(0, true), "", {"s16.wav"}},
+        {"field_1000.rf64.wav", rf64_with(1000, true), "", {"s16.wav"}},
+        {"cut_ffffffff.rf64.wav", first(rf64_with(0xFFFFFFFF, true), rf64.size() / 2), "truncated"},
+        {"cut_0.rf64.wav", first(rf64_with(0, true), rf64.size() / 2), "truncated"},
+        {"cut_1000.rf64.wav", first(rf64_with(1000, true), rf64.size() / 2), "truncated"},
+        {"no_ds64.rf64.wav", rf64_with(0xFFFFFFFF, false), "corrupt"},
+        {"no_ds64_1000.rf64.wav", rf64_with(1000, false), "corrupt"},
+    };
+    check_damage(cases);
 }
 
 // One NaN or infinity in a float WAV or WavPack file is refused with the time it occurs at.
