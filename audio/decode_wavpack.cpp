@@ -76,9 +76,9 @@ class wavpack_decoder : public format_decoder {
             }
             sink(samples.data(), got);
         }
-        if (WavpackGetNumErrors(wpc) > 0)
-            fail(path_, "corrupt: " + std::to_string(WavpackGetNumErrors(wpc)) +
-                            " damaged WavPack blocks");
+        if (const int damaged = WavpackGetNumErrors(wpc); damaged > 0)
+            fail(path_, "corrupt: " + std::to_string(damaged) + " damaged WavPack block" +
+                            (damaged > 1 ? "s" : ""));
     }
 
   private:

@@ -613,7 +613,7 @@ TEST_F(AudioIo, TellsWavPackDamage) {
         return b;
     };
     const std::string lost_opening = "corrupt: the first WavPack block starts at sample 11025",
-                      damaged = "corrupt: 1 damaged WavPack blocks";
+                      damaged = "corrupt: 1 damaged WavPack block";
     const std::vector<damage_case> cases = {
         {"whole.wv", wv, "", {"s16.wav"}},
         {"first_magic.wv", magic_changed(0), lost_opening},
