@@ -119,7 +119,8 @@ inline std::string sha256_of(const std::string &file) {
     uint64_t length = 0;
     size_t held = 0; // bytes at the start of buffer not yet hashed
     for (;;) {
-        in.read(reinterpret_cast<char *>(buffer.data() + held), std::streamsize(buffer.size() - held));
+        in.read(reinterpret_cast<char *>(buffer.data() + held),
+                std::streamsize(buffer.size() - held));
         const size_t got = size_t(in.gcount());
         length += got;
         held += got;

@@ -52,8 +52,8 @@ inline std::string made_model(const std::string &name, const std::string &args) 
     std::error_code no_file;
     if (!fs::exists(path) || fs::last_write_time(path, no_file) < fs::last_write_time(maker)) {
         const std::string part = path + ".part" + std::to_string(getpid());
-        const std::string command =
-            "'" + maker + "' " + args + " --out '" + part + "' > /dev/null && mv '" + part + "' '" + path + "'";
+        const std::string command = "'" + maker + "' " + args + " --out '" + part +
+                                    "' > /dev/null && mv '" + part + "' '" + path + "'";
         if (std::system(command.c_str()) != 0)
             return "";
     }

@@ -57,7 +57,8 @@ template <class Buffers> pass_result held_stages(const Buffers &b) {
              {"dec_xt_out", b.xt_out}}};
 }
 
-template <int nb_sources> pass_result korvel_forward(const std::string &path, const korvelaudio::audio_data &mix) {
+template <int nb_sources>
+pass_result korvel_forward(const std::string &path, const korvelaudio::audio_data &mix) {
     korvelcore::korvel_model model;
     if (!korvelcore::load_korvel_model(path, &model) || model.is_four_source != (nb_sources == 4))
         return {};
@@ -179,7 +180,8 @@ void check_stages(const pass_result &pass, const reference_case &r) {
         for (const auto &[at, value] : ref_stage.samples)
             worst = std::max(worst, off(t(at[0], at[1], at[2]), value));
         EXPECT_LE(worst, 1e-5) << r.name << " stage " << name;
-        std::printf("%s %s: worst |diff| / max(std, |value|) = %.3g\n", r.name, name.c_str(), worst);
+        std::printf("%s %s: worst |diff| / max(std, |value|) = %.3g\n", r.name, name.c_str(),
+                    worst);
     }
     EXPECT_EQ(stages_checked, pass.stages.size()) << "a held stage is missing from stages.txt";
 }

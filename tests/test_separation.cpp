@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -31,16 +30,13 @@ run_result run_program(const std::string &args, const std::string &limits = "") 
     return run_korvel_mt(dir, args, limits);
 }
 
-// A generated model of 4 or 6 sources (random weights), made once per process.
+// A generated model of 4 or 6 sources (random weights), shell-quoted for the command line.
 std::string model(int sources) {
-    const std::string name = "m" + std::to_string(sources) + ".bin";
-    if (!fs::exists(at(name))) {
-        const std::string command = "'" KORVEL_BINARY_DIR "/make_model' --sources " +
-                                    std::to_string(sources) + " --seed 7 --out '" + at(name) +
-                                    "' > /dev/null";
-        EXPECT_EQ(std::system(command.c_str()), 0);
-    }
-    return name;
+    const std::string n = std::to_string(sources);
+    const std::string file =
+        temp_files::made_model("separation_" + n + "s.bin", "--sources " + n + " --seed 7");
+    EXPECT_FALSE(file.empty());
+    return "'" + file + "'";
 }
 
 // Tones with a little deterministic noise, times `level`; `shape` turns it into the special cases.
