@@ -560,6 +560,49 @@ TEST_F(AudioIo, ReadsWavDataOfUnknownSizeToTheEndOfTheFile) {
     check_damage(cases);
 }
 
+// A hybrid WavPack file is lossy on its own and lossless with its correction file (".wvc")
+// beside it; a correction file that is damaged or belongs to another file is refused.
+TEST_F(AudioIo, DecodesWavPackHybridWithItsCorrectionFile) {
+    sh("wavpack -q -b256 -c s16.wav -o hybrid.wv"); // and hybrid.wvc
+    sh("mkdir -p alone && cp hybrid.wv alone/ && wvunpack -q alone/hybrid.wv -o lossy.wav");
+    sh("sox -D -n -r 44100 -c 2 -b 16 other.wav synth 1 sine 300 sine 500 vol 0.5");
+    sh("wavpack -q -b256 -c other.wav -o other_hybrid.wv");
+    const audio_data source = decode_audio(at("s16.wav"));
+    EXPECT_EQ(decode_audio(at("hybrid.wv")).samples, source.samples);
+    const audio_data lossy = decode_audio(at("alone/hybrid.wv"));
+    EXPECT_EQ(lossy.samples, decode_audio(at("lossy.wav")).samples);
+    EXPECT_NE(lossy.samples, source.samples);
+    EXPECT_GE(snr_db(source, lossy), 20);
+
+    const bytes wv = bytes_of(at("hybrid.wv")), wvc = bytes_of(at("hybrid.wvc"));
+    bytes flipped = wvc;
+    flipped[wvc.size() / 2] ^= 0x10;
+    const std::string unreadable = "corrupt: the correction file ";
+    struct correction_case {
+        std::string name;
+        bytes wvc;
+        std::string reason;
+    };
+    const correction_case corrections[] = {
+        {"wvc_copy", wvc, ""},
+        {"wvc_other", bytes_of(at("other_hybrid.wvc")), "corrupt: 4 damaged WavPack blocks"},
+        {"wvc_half", first(wvc, wvc.size() / 2), "corrupt: 2 damaged WavPack blocks"},
+        {"wvc_flipped", flipped, "corrupt: 1 damaged WavPack block (in the file or in its "
+                                 "correction file " + at("wvc_flipped.wvc") + ")"},
+        {"wvc_empty", {}, unreadable + at("wvc_empty.wvc") + " holds no correction data"},
+        {"wvc_noise", noise_bytes(wvc.size(), 17), unreadable + at("wvc_noise.wvc") +
+                                                      " cannot be read"},
+    };
+    std::vector<damage_case> cases;
+    for (const correction_case &c : corrections) {
+        write_bytes(at(c.name + ".wvc"), c.wvc);
+        cases.push_back({c.name + ".wv", wv, c.reason, {}});
+        if (c.reason.empty())
+            cases.back().originals = {"s16.wav"};
+    }
+    check_damage(cases);
+}
+
 // One NaN or infinity in a float WAV or WavPack file is refused with the time it occurs at.
 TEST_F(AudioIo, RefusesNonFiniteSamples) {
     struct bad_sample {
