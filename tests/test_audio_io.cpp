@@ -310,6 +310,11 @@ TEST_F(AudioIo, TellsFlacDamageApart) {
         {"verbatim.flac", verbatim, "", {"s16.wav"}},
         {"id3v2.flac", join({id3v2_tag(4, 0, 0), flac}), "", {"s16.wav"}},
         {"id3v1_after.flac", join({flac, text("TAG"), bytes(125, ' ')}), "", {"s16.wav"}},
+        // Without a stated length, the tags are what follows the last frame.
+        {"id3v1_after_pipe.flac", join({pipe, text("TAG"), bytes(125, ' ')}), "", {"s16.wav"}},
+        {"ape_id3v1_after_pipe.flac", join({pipe, ape_tag(), text("TAG"), bytes(125, ' ')}), "",
+         {"s16.wav"}},
+        {"junk_after_pipe.flac", join({pipe, text("junk")}), "corrupt: lost sync"},
     };
     const audio_data wav = decode_audio(at("s16.wav"));
     check_damage(cases);
