@@ -1,6 +1,7 @@
 #include "audio/decoders.hpp"
 
 #include <FLAC/stream_decoder.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -88,6 +89,11 @@ class flac_decoder : public format_decoder {
                 fail(path_, std::strerror(read_errno_));
             if (thrown_)
                 std::rethrow_exception(thrown_);
+            // libFLAC searches a tag after the last frame for the next one, and reports losing
+            // sync there; a stated length ends the search first, but a stream from a pipe has
+            // none.
+            if (error_ && only_tags_after(frame_end_))
+                break;
             if (error_ && error_at_end_ && delivered_ > frame_end_)
                 truncated();
             if (error_)
@@ -111,7 +117,7 @@ class flac_decoder : public format_decoder {
 
         // Where libFLAC meets the end of the file without a word, only the bytes it took beyond
         // the last whole frame tell a cut frame from a clean end.
-        if (!declared_all() && at_end_ && delivered_ > frame_end_)
+        if (!declared_all() && at_end_ && delivered_ > frame_end_ && !only_tags_after(frame_end_))
             truncated();
         // A stream shorter than its header says cannot match its MD5 either; the caller refuses
         // it as truncated, which says more.
@@ -133,6 +139,51 @@ class flac_decoder : public format_decoder {
         fail(path_, "corrupt: libFLAC cannot decode the frame at byte " +
                         std::to_string(frame_end_) + " (sample " + std::to_string(samples_) +
                         ")");
+    }
+
+    // Nothing but an ID3v1 tag, an APEv2 tag or both (in that order) from `pos` to the end of
+    // the file.
+    bool only_tags_after(int64_t pos) const {
+        byte_window file(path_);
+        int64_t end = file.size();
+        if (const unsigned char *tag = file.at(end - 128, 3); tag && end - 128 >= pos &&
+                                                              std::memcmp(tag, "TAG", 3) == 0)
+            end -= 128;
+        if (const unsigned char *footer = file.at(end - 32, 32);
+            footer && end - 32 >= pos && std::memcmp(footer, "APETAGEX", 8) == 0)
+            end -= int64_t(le32(footer + 12)) + (footer[23] & 0x80 ? 32 : 0); // and its header
+        return end == pos;
+    }
+
+    // Each frame's header numbers it: by its index where the block size is fixed, by its first
+    // sample where it varies. libFLAC decodes a frame that is out of turn as it comes and fills
+    // a gap with silence, so a frame missing or repeated would go unnoticed where the stream
+    // info states no length. `start` is the frame's first byte.
+    std::string numbering_error(int64_t start) const {
+        unsigned char h[16] = {};
+        const ssize_t got = ::pread(::fileno(file_.get()), h, sizeof h, off_t(start));
+        if (got < 6)
+            return "a frame that is not in the file";
+        // The number is coded as UTF-8 is, in up to 7 bytes.
+        int length = 0;
+        while (length < 8 && h[4] & (0x80 >> length))
+            ++length;
+        if (length == 1 || length == 8 || length > got - 4)
+            return "a damaged frame header";
+        uint64_t number = length == 0 ? h[4] : h[4] & (0x7Fu >> length);
+        for (int k = 1; k < length; ++k)
+            number = number << 6 | (h[4 + k] & 0x3Fu);
+        // libFLAC also takes the number for a sample number where the stream info gives a range
+        // of block sizes, as the first encoders of variable block sizes wrote them; either
+        // reading will do there.
+        const bool by_sample = h[1] & 1;
+        const uint64_t due = by_sample ? samples_ : frames_;
+        if (number == due || (min_block_ != max_block_ && number == samples_))
+            return "";
+        return std::string(number > due ? "frames missing" : "a frame repeated or out of order") +
+               (by_sample ? " (the next frame starts at sample " + std::to_string(number) + ")"
+                          : " (the next frame is number " + std::to_string(number) + ", not " +
+                                std::to_string(due) + ")");
     }
 
     [[noreturn]] void truncated() {
@@ -179,6 +230,8 @@ class flac_decoder : public format_decoder {
         self.header.sample_rate = int(info.sample_rate);
         // 0 is what an encoder writing to a pipe leaves there: unknown, not empty.
         self.header.frames = info.total_samples > 0 ? int64_t(info.total_samples) : -1;
+        self.min_block_ = info.min_blocksize;
+        self.max_block_ = info.max_blocksize;
     }
 
     static FLAC__StreamDecoderWriteStatus write_callback(const FLAC__StreamDecoder *decoder,
@@ -189,6 +242,19 @@ class flac_decoder : public format_decoder {
         // After an error libFLAC hands over silence in place of the damaged frame.
         if (self.error_)
             return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+        FLAC__uint64 end = 0;
+        const bool placed = FLAC__stream_decoder_get_decode_position(decoder, &end);
+        if (placed) {
+            // A frame that took no bytes from the file is one libFLAC made up.
+            const std::string numbering = int64_t(end) > self.frame_end_
+                                              ? self.numbering_error(self.frame_end_)
+                                              : "frames missing (libFLAC filled a gap)";
+            if (!numbering.empty()) {
+                self.error_ = FLAC__STREAM_DECODER_ERROR_STATUS_BAD_HEADER;
+                self.error_reason_ = numbering;
+                return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+            }
+        }
         try {
             const unsigned channels = frame->header.channels;
             if (int(channels) != self.header.channel_count) {
@@ -208,12 +274,12 @@ class flac_decoder : public format_decoder {
                 for (unsigned c = 0; c < channels; ++c)
                     *out++ = float(channel[c][j]) * scale;
             self.samples_ += n;
+            ++self.frames_;
         } catch (...) {
             self.thrown_ = std::current_exception();
             return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
         }
-        FLAC__uint64 end = 0;
-        if (FLAC__stream_decoder_get_decode_position(decoder, &end))
+        if (placed)
             self.frame_end_ = int64_t(end);
         return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
     }
@@ -245,6 +311,8 @@ class flac_decoder : public format_decoder {
     int64_t delivered_ = 0; // bytes handed to libFLAC
     int64_t frame_end_ = 0; // the byte after the last whole frame (or the metadata)
     uint64_t samples_ = 0;  // frames per channel decoded
+    uint64_t frames_ = 0;   // FLAC frames decoded
+    unsigned min_block_ = 0, max_block_ = 0; // the block sizes the stream info states
     std::vector<float> pending_; // decoded, interleaved, not yet given to the sink
 };
 

@@ -1,10 +1,86 @@
 #include "audio/decoders.hpp"
 
+#include <fcntl.h>
 #include <sndfile.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace korvelaudio {
 
 namespace {
+
+// A WAV file as libsndfile should see it: its bytes, with the data chunk's size field holding the
+// size that the writer left a placeholder for. libsndfile reads a size of 0 as no audio at all.
+class sized_wav {
+  public:
+    sized_wav(const std::string &path, const wav_unsized_data &data) : field_at_(data.field_at) {
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0)
+            fail(path, std::strerror(errno));
+        size_ = ::lseek(fd_, 0, SEEK_END);
+        if (size_ < 0) {
+            const int error = errno;
+            ::close(fd_);
+            fail(path, std::strerror(error));
+        }
+        for (int k = 0; k < 4; ++k)
+            field_[k] = uint8_t(data.size >> (data.big_endian ? 24 - 8 * k : 8 * k));
+    }
+    ~sized_wav() { ::close(fd_); }
+    sized_wav(const sized_wav &) = delete;
+    sized_wav &operator=(const sized_wav &) = delete;
+
+    SNDFILE *open(SF_INFO *info) {
+        static SF_VIRTUAL_IO io = {get_length, seek, read, write, tell};
+        return sf_open_virtual(&io, SFM_READ, info, this);
+    }
+    int read_errno() const { return read_errno_; }
+
+  private:
+    static sf_count_t get_length(void *self) { return static_cast<sized_wav *>(self)->size_; }
+    static sf_count_t tell(void *self) { return static_cast<sized_wav *>(self)->pos_; }
+    static sf_count_t write(const void *, sf_count_t, void *) { return 0; }
+
+    static sf_count_t seek(sf_count_t offset, int whence, void *client) {
+        sized_wav &self = *static_cast<sized_wav *>(client);
+        const sf_count_t base = whence == SEEK_CUR   ? self.pos_
+                                : whence == SEEK_END ? self.size_
+                                                     : 0;
+        if (base + offset < 0)
+            return -1;
+        return self.pos_ = base + offset;
+    }
+
+    static sf_count_t read(void *to, sf_count_t count, void *client) {
+        sized_wav &self = *static_cast<sized_wav *>(client);
+        unsigned char *out = static_cast<unsigned char *>(to);
+        sf_count_t got = 0;
+        while (got < count) {
+            const ssize_t r = ::pread(self.fd_, out + got, size_t(count - got), self.pos_ + got);
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r < 0)
+                self.read_errno_ = errno;
+            if (r <= 0)
+                break;
+            got += r;
+        }
+        for (sf_count_t k = 0; k < 4; ++k)
+            if (self.field_at_ + k >= self.pos_ && self.field_at_ + k < self.pos_ + got)
+                out[self.field_at_ + k - self.pos_] = self.field_[k];
+        self.pos_ += got;
+        return got;
+    }
+
+    int fd_ = -1;
+    sf_count_t size_ = 0;
+    sf_count_t pos_ = 0;
+    sf_count_t field_at_;
+    unsigned char field_[4];
+    int read_errno_ = 0;
+};
 
 bool sndfile_format_matches(sndfile_kind kind, int format) {
     const int major = format & SF_FORMAT_TYPEMASK;
@@ -28,10 +104,15 @@ const char *sndfile_kind_name(sndfile_kind kind) {
 class sndfile_decoder : public format_decoder {
   public:
     sndfile_decoder(const std::string &path, sndfile_kind kind) : path_(path), kind_(kind) {
-        if (kind == sndfile_kind::wav)
-            check_wav_chunks(path);
+        const wav_unsized_data unsized =
+            kind == sndfile_kind::wav ? check_wav_chunks(path) : wav_unsized_data{};
         SF_INFO info{};
-        file_.reset(sf_open(path.c_str(), SFM_READ, &info));
+        if (unsized.field_at >= 0) {
+            sized_ = std::make_unique<sized_wav>(path, unsized);
+            file_.reset(sized_->open(&info));
+        } else {
+            file_.reset(sf_open(path.c_str(), SFM_READ, &info));
+        }
         if (!file_)
             // libsndfile's public codes have fitting texts; its internal ones can mislead (a
             // readable file reported as "does not exist"), so they are summarised.
@@ -56,6 +137,8 @@ class sndfile_decoder : public format_decoder {
         std::vector<float> buffer(size_t(block) * size_t(header.channel_count));
         for (sf_count_t got; (got = sf_readf_float(file_.get(), buffer.data(), block)) > 0;)
             sink(buffer.data(), size_t(got));
+        if (sized_ && sized_->read_errno() != 0)
+            fail(path_, std::strerror(sized_->read_errno()));
         if (sf_error(file_.get()) != SF_ERR_NO_ERROR)
             fail(path_, sf_strerror(file_.get()));
     }
@@ -63,6 +146,7 @@ class sndfile_decoder : public format_decoder {
   private:
     std::string path_;
     sndfile_kind kind_;
+    std::unique_ptr<sized_wav> sized_; // what file_ reads, for a WAV whose data size was unknown
     std::unique_ptr<SNDFILE, int (*)(SNDFILE *)> file_{nullptr, sf_close};
 };
 

@@ -1,5 +1,6 @@
 #include "audio/decoders.hpp"
 
+#include <unistd.h>
 #include <wavpack/wavpack.h>
 
 #include <cstring>
@@ -38,11 +39,28 @@ int64_t first_block_index(const std::string &path) {
 class wavpack_decoder : public format_decoder {
   public:
     explicit wavpack_decoder(const std::string &path) : path_(path) {
+        // A hybrid file is lossy on its own; its correction file beside it, named as it is with
+        // a "c" added, makes it lossless. libwavpack finds and reads it by that name.
+        const std::string correction = path + "c";
+        const bool has_correction = ::access(correction.c_str(), F_OK) == 0;
         char error[80] = "";
-        context_.reset(WavpackOpenFileInput(path.c_str(), error, OPEN_NORMALIZE, 0));
+        context_.reset(WavpackOpenFileInput(path.c_str(), error, OPEN_WVC | OPEN_NORMALIZE, 0));
+        if (!context_ && has_correction) {
+            char ignored[80] = "";
+            context_.reset(WavpackOpenFileInput(path.c_str(), ignored, OPEN_NORMALIZE, 0));
+            if (context_) // the file is fine without it
+                fail(path, "corrupt: the correction file " + correction +
+                               " cannot be read with it (" + error + ")");
+        }
         if (!context_)
             fail(path, error[0] ? error : "not a WavPack file");
         WavpackContext *wpc = context_.get();
+        // libwavpack passes over a correction file it finds nothing in, an empty one for instance,
+        // and decodes the lossy part alone.
+        const int mode = WavpackGetMode(wpc);
+        if ((mode & MODE_HYBRID) && has_correction && !(mode & MODE_WVC))
+            fail(path, "corrupt: the correction file " + correction + " holds no correction data");
+        correction_ = mode & MODE_WVC ? correction : "";
         header.channel_count = WavpackGetNumChannels(wpc);
         header.sample_rate = int(WavpackGetSampleRate(wpc));
         header.frames = WavpackGetNumSamples64(wpc); // -1 when unknown
@@ -78,11 +96,15 @@ class wavpack_decoder : public format_decoder {
         }
         if (const int damaged = WavpackGetNumErrors(wpc); damaged > 0)
             fail(path_, "corrupt: " + std::to_string(damaged) + " damaged WavPack block" +
-                            (damaged > 1 ? "s" : ""));
+                            (damaged > 1 ? "s" : "") +
+                            (correction_.empty() ? ""
+                                                 : " (in the file or in its correction file " +
+                                                       correction_ + ")"));
     }
 
   private:
     std::string path_;
+    std::string correction_; // the correction file in use, if any
     std::unique_ptr<WavpackContext, WavpackContext *(*)(WavpackContext *)> context_{
         nullptr, WavpackCloseFile};
 };

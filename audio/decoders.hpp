@@ -43,9 +43,20 @@ std::unique_ptr<format_decoder> open_mp3(const std::string &path);
 std::unique_ptr<format_decoder> open_wavpack(const std::string &path);
 std::unique_ptr<format_decoder> open_musepack(const std::string &path);
 
+// A WAV data chunk whose size field holds a placeholder for a length the writer did not know:
+// where that field is, and the size it stands for (the bytes from the chunk's start to the end of
+// the file).
+struct wav_unsized_data {
+    int64_t field_at = -1; // -1: the sizes stated are real
+    uint32_t size = 0;
+    bool big_endian = false; // RIFX
+};
+
 // libsndfile quietly shortens a RIFF/RIFX/RF64 WAV whose data chunk runs past the end of the
-// file; this walks the chunk list up to the data chunk and throws for a file cut short.
-void check_wav_chunks(const std::string &path);
+// file; this walks the chunk list up to the data chunk and throws for a file cut short. A data
+// chunk without a real size (written through a pipe) is not cut short: it runs to the end of the
+// file, and is returned.
+wav_unsized_data check_wav_chunks(const std::string &path);
 
 // libogg skips pages that fail their checksum and pages missing from a stream often go unnoticed,
 // and libsndfile ends a stream that was cut off as if it were complete; this finds every page,

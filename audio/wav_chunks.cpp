@@ -4,19 +4,26 @@
 
 namespace korvelaudio {
 
-// Data sizes of 0 and 0xFFFFFFFF mark a stream written without a known length and are left to
-// the decoder. RF64 keeps the real size in its "ds64" chunk, and libsndfile reads that size
-// whatever the data chunk's own 32-bit field holds (0xFFFFFFFF as written, but also 0 or a stale
-// small value), so the check does too.
-void check_wav_chunks(const std::string &path) {
+// A writer that cannot go back to fill in the sizes (one writing to a pipe) leaves a placeholder
+// for the data chunk's size: 0, or a size within 64 KiB under 2 or 4 GiB (0x7FFFF000 from sox,
+// 0x7FFFFFFF from lame, these less the header's length from others, 0xFFFFFFFF); or a RIFF size
+// that stops at the header. The data then runs to the end of the file. A writer that did fill
+// them in leaves a RIFF size that holds the data as declared and ends where the file ends; that
+// size is real whatever its value, and a file shorter than it is truncated.
+//
+// RF64 keeps the real size in its "ds64" chunk, and libsndfile reads that size whatever the data
+// chunk's own 32-bit field holds (0xFFFFFFFF as written, but also 0 or a stale small value), so
+// the check does too.
+wav_unsized_data check_wav_chunks(const std::string &path) {
     byte_window file(path);
     const unsigned char *head = file.at(0, 12);
     if (!head || std::memcmp(head + 8, "WAVE", 4) != 0)
-        return;
+        return {};
     const bool big_endian = std::memcmp(head, "RIFX", 4) == 0;
     const bool rf64 = std::memcmp(head, "RF64", 4) == 0;
     if (!big_endian && !rf64 && std::memcmp(head, "RIFF", 4) != 0)
-        return;
+        return {};
+    const uint64_t riff_end = uint64_t(big_endian ? be32(head + 4) : le32(head + 4)) + 8;
 
     const int64_t size = file.size();
     bool have_ds64 = false;
@@ -39,17 +46,29 @@ void check_wav_chunks(const std::string &path) {
                 fail(path, "corrupt: an RF64 file without a \"ds64\" chunk before its data");
             if (rf64)
                 length = ds64_data_size;
-            if (length == 0 || (!rf64 && length == 0xFFFFFFFFu))
-                return;
-            const uint64_t follow = uint64_t(size - pos - 8);
+            const uint64_t start = uint64_t(pos + 8), follow = uint64_t(size) - start;
+            const bool placeholder =
+                length == 0 || length >> 16 == 0x7FFF || length >> 16 == 0xFFFF;
+            const bool riff_ends_file =
+                riff_end == uint64_t(size) || riff_end + 1 == uint64_t(size);
+            const bool filled_in = riff_ends_file && riff_end >= start + length;
+            const bool riff_stops_at_header = riff_end <= start;
+            if (!rf64 && !filled_in && (placeholder || (riff_stops_at_header && length > follow))) {
+                if (follow > 0xFFFFFFFFu)
+                    fail(path, "unsupported: the data chunk states no size and the " +
+                                   std::to_string(follow) + " bytes after it are more than a "
+                                   "WAV file can hold (4 GiB)");
+                return {pos + 4, uint32_t(follow), big_endian};
+            }
             if (length > follow)
                 fail(path, std::string("truncated: the ") + (rf64 ? "\"ds64\"" : "data") +
                                " chunk declares " + std::to_string(length) +
                                " bytes of data but only " + std::to_string(follow) + " follow");
-            return;
+            return {};
         }
         pos += 8 + int64_t(length) + int64_t(length & 1);
     }
+    return {};
 }
 
 } // namespace korvelaudio

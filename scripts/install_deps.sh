@@ -7,6 +7,7 @@ packages=(
   libeigen3-dev libgtest-dev
   libsndfile1-dev libwavpack-dev libmpcdec-dev libmpg123-dev libvorbis-dev libflac-dev
   sox flac vorbis-tools opus-tools lame wavpack musepack-tools
+  mpg123
 )
 missing=()
 for p in "${packages[@]}"; do

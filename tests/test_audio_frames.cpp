@@ -7,7 +7,121 @@
 namespace {
 
 // FLAC: frame and sample numbers in every frame header.
-std::vector<damage_case> flac_frame_cases() { return {}; }
+std::vector<damage_case> flac_frame_cases() {
+    // A frame header: sync code and four fields in 4 bytes, the number coded as UTF-8 is, the
+    // block size or rate where their codes ask for more bytes, a CRC-8. A CRC-16 ends the frame.
+    auto number_length = [](const bytes &b, size_t pos) {
+        size_t n = 0;
+        while (n < 7 && b[pos + 4] & (0x80 >> n))
+            ++n;
+        return std::max<size_t>(n, 1);
+    };
+    auto header_length = [&](const bytes &b, size_t pos) {
+        const int block = b[pos + 2] >> 4, rate = b[pos + 2] & 15;
+        return 4 + number_length(b, pos) + (block == 6 ? 1 : block == 7 ? 2 : 0) +
+               (rate == 12 ? 1 : rate == 13 || rate == 14 ? 2 : 0);
+    };
+    auto block_size = [&](const bytes &b, size_t pos) {
+        const int code = b[pos + 2] >> 4;
+        const size_t more = pos + 4 + number_length(b, pos);
+        return code == 1   ? size_t(192)
+               : code <= 5 ? size_t(576) << (code - 2)
+               : code == 6 ? size_t(b[more]) + 1
+               : code == 7 ? (size_t(b[more]) << 8 | b[more + 1]) + 1
+                           : size_t(256) << (code - 8);
+    };
+    auto crc8 = [](const unsigned char *p, size_t n) {
+        uint8_t crc = 0;
+        for (size_t k = 0; k < n; ++k) {
+            crc ^= p[k];
+            for (int bit = 0; bit < 8; ++bit)
+                crc = crc & 0x80 ? uint8_t(crc << 1 ^ 0x07) : uint8_t(crc << 1);
+        }
+        return crc;
+    };
+    auto is_header = [&](const bytes &b, size_t pos) {
+        if (pos + 16 > b.size() || b[pos] != 0xFF || (b[pos + 1] & 0xFE) != 0xF8)
+            return false;
+        const size_t n = header_length(b, pos);
+        return crc8(&b[pos], n) == b[pos + n];
+    };
+    // Where each frame starts, after the metadata blocks, and where the last ends: a frame ends
+    // where its CRC-16 comes to 0 and the next header follows.
+    auto frames_of = [&](const bytes &b) {
+        size_t pos = 4;
+        for (bool last = false; !last;) {
+            last = b[pos] & 0x80;
+            pos += 4 + (size_t(b[pos + 1]) << 16 | size_t(b[pos + 2]) << 8 | b[pos + 3]);
+        }
+        std::vector<size_t> starts = {pos};
+        for (size_t end = pos + 2; end < b.size(); ++end)
+            if (is_header(b, end) && flac_crc16(&b[starts.back()], end - starts.back()) == 0)
+                starts.push_back(end);
+        starts.push_back(b.size());
+        return starts;
+    };
+    // The metadata of `b`, then its frames begin to end (indices, end excluded) of each run.
+    auto with_frames = [&](const bytes &b, std::initializer_list<std::pair<size_t, size_t>> runs) {
+        const std::vector<size_t> at = frames_of(b);
+        bytes out = first(b, at[0]);
+        for (const auto &[begin, end] : runs)
+            out.insert(out.end(), b.begin() + long(at[begin]), b.begin() + long(at[end]));
+        return out;
+    };
+    auto utf8 = [](uint64_t v) {
+        if (v < 0x80)
+            return bytes{uint8_t(v)};
+        size_t n = 2; // bytes, which hold 5n + 1 bits
+        while (v >> (5 * n + 1))
+            ++n;
+        bytes out(n);
+        for (size_t k = n - 1; k > 0; --k, v >>= 6)
+            out[k] = uint8_t(0x80 | (v & 0x3F));
+        out[0] = uint8_t(0xFF00 >> n | v);
+        return out;
+    };
+    // The stream as an encoder with a variable block size writes it: each header numbers its
+    // frame by its first sample rather than its index.
+    auto by_sample = [&](const bytes &b) {
+        const std::vector<size_t> at = frames_of(b);
+        bytes out = first(b, at[0]);
+        uint64_t sample = 0;
+        for (size_t k = 0; k + 1 < at.size(); ++k) {
+            const size_t pos = at[k], end = at[k + 1], length = header_length(b, pos);
+            bytes frame = join({{b[pos], uint8_t(b[pos + 1] | 1), b[pos + 2], b[pos + 3]},
+                                utf8(sample),
+                                bytes(b.begin() + long(pos + 4 + number_length(b, pos)),
+                                      b.begin() + long(pos + length))});
+            frame.push_back(crc8(frame.data(), frame.size()));
+            frame.insert(frame.end(), b.begin() + long(pos + length + 1),
+                         b.begin() + long(end - 2)); // the subframes
+            const uint16_t crc = flac_crc16(frame.data(), frame.size());
+            frame.insert(frame.end(), {uint8_t(crc >> 8), uint8_t(crc)});
+            out.insert(out.end(), frame.begin(), frame.end());
+            sample += block_size(b, pos);
+        }
+        return out;
+    };
+
+    const bytes flac = bytes_of(at("s16.flac")), pipe = bytes_of(at("pipe.flac")),
+                pipe_by_sample = by_sample(pipe);
+    const size_t n = frames_of(pipe).size() - 1;
+    EXPECT_EQ(n, 11u); // a second in blocks of 4096 samples
+    const std::string missing = "corrupt: frames missing", repeated = "corrupt: a frame repeated";
+    return {
+        {"frame_missing_pipe.flac", with_frames(pipe, {{0, 5}, {6, n}}), missing},
+        {"frame_repeated_pipe.flac", with_frames(pipe, {{0, 6}, {5, n}}), repeated},
+        {"first_frame_missing_pipe.flac", with_frames(pipe, {{1, n}}), missing},
+        {"last_frame_repeated_pipe.flac", with_frames(pipe, {{0, n}, {n - 1, n}}), repeated},
+        {"frame_missing.flac", with_frames(flac, {{0, 5}, {6, n}}), missing},
+        {"frame_repeated.flac", with_frames(flac, {{0, 6}, {5, n}}), repeated},
+        {"by_sample_pipe.flac", pipe_by_sample, "", {"s16.wav"}},
+        {"by_sample_frame_missing_pipe.flac", with_frames(pipe_by_sample, {{0, 5}, {6, n}}),
+         missing},
+        {"by_sample_frame_repeated_pipe.flac", with_frames(pipe_by_sample, {{0, 6}, {5, n}}),
+         repeated},
+    };
+}
 
 // MP3: the length a LAME or Xing tag states, and the first frame's length.
 std::vector<damage_case> mp3_frame_cases() { return {}; }

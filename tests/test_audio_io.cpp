@@ -310,6 +310,11 @@ TEST_F(AudioIo, TellsFlacDamageApart) {
         {"verbatim.flac", verbatim, "", {"s16.wav"}},
         {"id3v2.flac", join({id3v2_tag(4, 0, 0), flac}), "", {"s16.wav"}},
         {"id3v1_after.flac", join({flac, text("TAG"), bytes(125, ' ')}), "", {"s16.wav"}},
+        // Without a stated length, the tags are what follows the last frame.
+        {"id3v1_after_pipe.flac", join({pipe, text("TAG"), bytes(125, ' ')}), "", {"s16.wav"}},
+        {"ape_id3v1_after_pipe.flac", join({pipe, ape_tag(), text("TAG"), bytes(125, ' ')}), "",
+         {"s16.wav"}},
+        {"junk_after_pipe.flac", join({pipe, text("junk")}), "corrupt: lost sync"},
     };
     const audio_data wav = decode_audio(at("s16.wav"));
     check_damage(cases);
@@ -505,6 +510,101 @@ TEST_F(AudioIo, ReadsRf64AndLongChunkLists) {
         {"no_ds64.rf64.wav", rf64_with(0xFFFFFFFF, false), "corrupt"},
         {"no_ds64_1000.rf64.wav", rf64_with(1000, false), "corrupt"},
     };
+    check_damage(cases);
+}
+
+// A WAV written through a pipe cannot have its sizes filled in: the writer leaves a placeholder,
+// and the data runs to the end of the file, in whole frames (a partial frame at the end is left
+// out, as libsndfile does). Sizes that were filled in are real: a file shorter than they say is
+// truncated.
+TEST_F(AudioIo, ReadsWavDataOfUnknownSizeToTheEndOfTheFile) {
+    // Each tool writes its file through a pipe and, for comparison, to a file. The data size
+    // sox leaves is 0x7FFFF000 less the header (the 24-bit file has a longer one), lame's
+    // 0x7FFFFFFF, oggdec's 0x7FFFFFFF less the header; mpg123 leaves 0 with a RIFF size that
+    // stops at the header, and flac 0 for both.
+    const std::string from_raw = "sox -t raw -r 44100 -c 2 -b 16 -e signed - ";
+    sh("(sox s16.wav -t raw - | " + from_raw + "-t wav - | cat > pipe_sox.wav)");
+    sh("(sox s16.wav -t raw - | " + from_raw + "-B -t wav - | cat > pipe_sox_rifx.wav)");
+    sh("(sox m24.wav -t raw - | sox -t raw -r 44100 -c 1 -b 24 -e signed - -t wav - "
+       "| cat > pipe_sox_m24.wav)");
+    sh("lame --quiet --decode s16.mp3 lame.wav");
+    sh("(lame --quiet --decode s16.mp3 - | cat > pipe_lame.wav)");
+    sh("mpg123 -q -w mpg123.wav s16.mp3 && (mpg123 -q -w - s16.mp3 | cat > pipe_mpg123.wav)");
+    sh("oggdec -Q -o oggdec.wav s16.ogg");
+    sh("(cat s16.ogg | oggdec -Q -o - - | cat > pipe_oggdec.wav)");
+    sh("(flac -s -d -c pipe.flac | cat > pipe_flac.wav)");
+
+    const bytes wav = bytes_of(at("s16.wav"));
+    ASSERT_EQ(std::string(wav.begin() + 36, wav.begin() + 40), "data");
+    const bytes fmt(wav.begin() + 12, wav.begin() + 36), data = from(wav, 44);
+    auto wav_of = [&](uint32_t riff_size, uint32_t data_size, const bytes &after) {
+        return join({text("RIFF"), le32_bytes(riff_size), text("WAVE"), fmt, text("data"),
+                     le32_bytes(data_size), after});
+    };
+    const uint32_t n = uint32_t(data.size());
+    const bytes list = join({text("LIST"), le32_bytes(4), text("INFO")});
+    const std::vector<std::string> s16 = {"s16.wav"};
+    const std::vector<damage_case> cases = {
+        {"pipe_sox.wav", bytes_of(at("pipe_sox.wav")), "", s16},
+        {"pipe_sox_rifx.wav", bytes_of(at("pipe_sox_rifx.wav")), "", s16},
+        {"pipe_sox_m24.wav", bytes_of(at("pipe_sox_m24.wav")), "", {"m24.wav"}},
+        {"pipe_lame.wav", bytes_of(at("pipe_lame.wav")), "", {"lame.wav"}},
+        {"pipe_mpg123.wav", bytes_of(at("pipe_mpg123.wav")), "", {"mpg123.wav"}},
+        {"pipe_oggdec.wav", bytes_of(at("pipe_oggdec.wav")), "", {"oggdec.wav"}},
+        {"pipe_flac.wav", bytes_of(at("pipe_flac.wav")), "", s16},
+        // Placeholders with a partial frame after the data, or a RIFF size that stops at the
+        // header and a data size the file does not hold.
+        {"ffffffff_odd_byte.wav", wav_of(0xFFFFFFFF, 0xFFFFFFFF, join({data, {7}})), "", s16},
+        {"7fffffff_partial_frame.wav",
+         wav_of(0x7FFFFFFF + 36u, 0x7FFFFFFF, join({data, {1, 2, 3}})), "", s16},
+        {"riff_at_header.wav", wav_of(36, 2 * n, data), "", s16},
+        // Real sizes: cut short, and an empty data chunk with a chunk after it.
+        {"cut.wav", wav_of(36 + n, n, first(data, n / 2)), "truncated: the data chunk declares"},
+        {"empty_then_list.wav", wav_of(36 + uint32_t(list.size()), 0, list), "no audio"},
+    };
+    check_damage(cases);
+}
+
+// A hybrid WavPack file is lossy on its own and lossless with its correction file (".wvc")
+// beside it; a correction file that is damaged or belongs to another file is refused.
+TEST_F(AudioIo, DecodesWavPackHybridWithItsCorrectionFile) {
+    sh("wavpack -q -b256 -c s16.wav -o hybrid.wv"); // and hybrid.wvc
+    sh("mkdir -p alone && cp hybrid.wv alone/ && wvunpack -q alone/hybrid.wv -o lossy.wav");
+    sh("sox -D -n -r 44100 -c 2 -b 16 other.wav synth 1 sine 300 sine 500 vol 0.5");
+    sh("wavpack -q -b256 -c other.wav -o other_hybrid.wv");
+    const audio_data source = decode_audio(at("s16.wav"));
+    EXPECT_EQ(decode_audio(at("hybrid.wv")).samples, source.samples);
+    const audio_data lossy = decode_audio(at("alone/hybrid.wv"));
+    EXPECT_EQ(lossy.samples, decode_audio(at("lossy.wav")).samples);
+    EXPECT_NE(lossy.samples, source.samples);
+    EXPECT_GE(snr_db(source, lossy), 20);
+
+    const bytes wv = bytes_of(at("hybrid.wv")), wvc = bytes_of(at("hybrid.wvc"));
+    bytes flipped = wvc;
+    flipped[wvc.size() / 2] ^= 0x10;
+    const std::string unreadable = "corrupt: the correction file ";
+    struct correction_case {
+        std::string name;
+        bytes wvc;
+        std::string reason;
+    };
+    const correction_case corrections[] = {
+        {"wvc_copy", wvc, ""},
+        {"wvc_other", bytes_of(at("other_hybrid.wvc")), "corrupt: 4 damaged WavPack blocks"},
+        {"wvc_half", first(wvc, wvc.size() / 2), "corrupt: 2 damaged WavPack blocks"},
+        {"wvc_flipped", flipped, "corrupt: 1 damaged WavPack block (in the file or in its "
+                                 "correction file " + at("wvc_flipped.wvc") + ")"},
+        {"wvc_empty", {}, unreadable + at("wvc_empty.wvc") + " holds no correction data"},
+        {"wvc_noise", noise_bytes(wvc.size(), 17), unreadable + at("wvc_noise.wvc") +
+                                                      " cannot be read"},
+    };
+    std::vector<damage_case> cases;
+    for (const correction_case &c : corrections) {
+        write_bytes(at(c.name + ".wvc"), c.wvc);
+        cases.push_back({c.name + ".wv", wv, c.reason, {}});
+        if (c.reason.empty())
+            cases.back().originals = {"s16.wav"};
+    }
     check_damage(cases);
 }
 
