@@ -3,6 +3,11 @@
 #define OV_EXCLUDE_STATIC_CALLBACKS
 #include <vorbis/vorbisfile.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
 namespace korvelaudio {
 
 namespace {
@@ -29,71 +34,182 @@ std::string vorbis_error_text(int code) {
     }
 }
 
-// libvorbisfile rather than libsndfile: it plays every link of a chained file (Vorbis files
-// joined end to end), where libsndfile stops after the first.
+// One link's Vorbis pages, one after another, read as a file. Handed a whole file, libvorbisfile
+// takes time that grows with the square of the streams in a link (it looks each one up in a list
+// of those before it), and goes one call deeper into its stack for each link: a file of many
+// small streams would hold the program for minutes, one of many links overflow its stack.
+// Handed one link's Vorbis stream at a time, it takes the time of reading it.
+class link_view {
+  public:
+    link_view(byte_window &file, const std::string &path, const std::vector<ogg_page_span> &pages)
+        : file_(file), path_(path), pages_(pages), starts_(pages.size() + 1, 0) {
+        for (size_t k = 0; k < pages.size(); ++k)
+            starts_[k + 1] = starts_[k] + pages[k].length;
+    }
+
+    // A failure to read the file, which the callbacks cannot throw through libvorbisfile, is
+    // thrown here once libvorbisfile has returned.
+    void rethrow_read_error() const {
+        if (read_error_)
+            std::rethrow_exception(read_error_);
+    }
+
+  private:
+    size_t read_bytes(unsigned char *out, size_t wanted) {
+        size_t done = 0;
+        while (done < wanted && pos_ < starts_.back()) {
+            // The page that holds pos_: the last that starts at or before it.
+            const auto page = std::upper_bound(starts_.begin(), starts_.end(), pos_) - 1;
+            const size_t k = size_t(page - starts_.begin());
+            const size_t n =
+                size_t(std::min<int64_t>(int64_t(wanted - done), starts_[k + 1] - pos_));
+            const unsigned char *bytes = file_.at(pages_[k].offset + (pos_ - starts_[k]), n);
+            if (!bytes)
+                fail(path_, "truncated: the file got shorter while it was read");
+            std::memcpy(out + done, bytes, n);
+            done += n;
+            pos_ += int64_t(n);
+        }
+        return done;
+    }
+
+    static size_t read(void *into, size_t size, size_t count, void *source) {
+        link_view &view = *static_cast<link_view *>(source);
+        try {
+            unsigned char *out = static_cast<unsigned char *>(into);
+            return size == 0 ? 0 : view.read_bytes(out, size * count) / size;
+        } catch (...) {
+            view.read_error_ = std::current_exception();
+            errno = EIO;
+            return 0;
+        }
+    }
+
+    static int seek(void *source, ogg_int64_t offset, int whence) {
+        link_view &view = *static_cast<link_view *>(source);
+        const int64_t from = whence == SEEK_SET   ? 0
+                             : whence == SEEK_CUR ? view.pos_
+                                                  : view.starts_.back();
+        if (from + offset < 0)
+            return -1;
+        view.pos_ = from + offset;
+        return 0;
+    }
+
+    static long tell(void *source) { return long(static_cast<link_view *>(source)->pos_); }
+
+    byte_window &file_;
+    const std::string &path_;
+    const std::vector<ogg_page_span> &pages_;
+    std::vector<int64_t> starts_; // where each page starts in the view, and where the view ends
+    int64_t pos_ = 0;
+    std::exception_ptr read_error_;
+
+  public:
+    static constexpr ov_callbacks callbacks = {read, seek, nullptr, tell};
+};
+
+// One link of a file, opened by libvorbisfile.
+struct vorbis_link {
+    vorbis_link(byte_window &file, const std::string &path, const std::vector<ogg_page_span> &pages)
+        : view(file, path, pages) {}
+    ~vorbis_link() {
+        if (open)
+            ov_clear(&vf);
+    }
+    vorbis_link(const vorbis_link &) = delete;
+    vorbis_link &operator=(const vorbis_link &) = delete;
+
+    link_view view;
+    OggVorbis_File vf{};
+    bool open = false;
+};
+
+const std::string vorbis_id("\x01vorbis", 7); // how a Vorbis identification header begins
+
+// libvorbisfile rather than libsndfile: it decodes chained files (Vorbis files joined end to end),
+// where libsndfile stops after the first; here it is handed one link after another. In each link
+// the first Vorbis stream is played, as libvorbisfile does itself: other streams that start
+// together with it (a skeleton, another codec's) are left out.
 class vorbis_decoder : public format_decoder {
   public:
-    explicit vorbis_decoder(const std::string &path) : path_(path) {
-        const int status = ov_fopen(path.c_str(), &file_.vf);
-        if (status != 0) {
-            // What damage made opening fail (a link cut short, pages lost) the page walk can name;
-            // a file that is not Ogg at all is not walked through.
-            if (status != OV_ENOTVORBIS)
-                check_ogg_pages(path);
-            fail(path, vorbis_error_text(status));
-        }
-        file_.open = true;
-        const vorbis_info *first = ov_info(&file_.vf, 0);
-        for (long link = 1; link < ov_streams(&file_.vf); ++link) {
-            const vorbis_info *info = ov_info(&file_.vf, int(link));
-            if (info->rate != first->rate || info->channels != first->channels)
+    explicit vorbis_decoder(const std::string &path)
+        : path_(path), links_(walk_ogg_pages(path, vorbis_id)), file_(path) {
+        if (links_.empty())
+            fail(path, vorbis_error_text(OV_ENOTVORBIS));
+        for (size_t k = 0; k < links_.size(); ++k)
+            if (!links_[k].has_codec_stream)
+                fail(path, links_.size() == 1 ? vorbis_error_text(OV_ENOTVORBIS)
+                                              : "not an Ogg Vorbis file: link " + which_link(k) +
+                                                    " holds no Vorbis stream");
+        header.frames = 0;
+        for (size_t k = 0; k < links_.size(); ++k) {
+            std::unique_ptr<vorbis_link> link = open_link(k);
+            const vorbis_info *info = ov_info(&link->vf, -1);
+            if (k == 0) {
+                header.channel_count = info->channels;
+                header.sample_rate = int(info->rate);
+            } else if (info->rate != header.sample_rate || info->channels != header.channel_count) {
                 fail(path, "its chained Vorbis streams differ in sample rate or channel count");
+            }
+            const int64_t frames = ov_pcm_total(&link->vf, -1); // OV_EINVAL (negative) if unknown
+            header.frames = frames < 0 || header.frames < 0 ? -1 : header.frames + frames;
+            if (k == 0)
+                first_ = std::move(link); // decoded from where it stands: at its start
         }
-        header.channel_count = first->channels;
-        header.sample_rate = int(first->rate);
-        header.frames = ov_pcm_total(&file_.vf, -1); // OV_EINVAL (negative) if unknown
-        if (header.frames < 0)
-            header.frames = -1;
     }
 
     void decode(const sample_sink &sink) override {
-        check_ogg_pages(path_);
-        // Once open, libvorbisfile can stand at the second link of a chain whose first is short;
-        // from the start it plays every link.
-        const int rewound = ov_pcm_seek(&file_.vf, 0);
-        if (rewound != 0)
-            fail(path_, vorbis_error_text(rewound));
         const size_t channels = size_t(header.channel_count);
         const int block = int(block_frames(header.channel_count));
         std::vector<float> interleaved(size_t(block) * channels);
         int64_t frames = 0;
-        for (;;) {
-            float **pcm = nullptr;
-            int link = 0;
-            const long got = ov_read_float(&file_.vf, &pcm, block, &link);
-            if (got == 0)
-                break;
-            if (got < 0)
-                fail(path_, vorbis_error_text(int(got)) + " after " + std::to_string(frames) +
-                                " frames");
-            for (long j = 0; j < got; ++j)
-                for (size_t c = 0; c < channels; ++c)
-                    interleaved[size_t(j) * channels + c] = pcm[c][j];
-            sink(interleaved.data(), size_t(got));
-            frames += got;
+        for (size_t k = 0; k < links_.size(); ++k) {
+            const std::unique_ptr<vorbis_link> link =
+                k == 0 && first_ ? std::move(first_) : open_link(k);
+            for (;;) {
+                float **pcm = nullptr;
+                int stream = 0;
+                const long got = ov_read_float(&link->vf, &pcm, block, &stream);
+                link->view.rethrow_read_error();
+                if (got == 0)
+                    break;
+                if (got < 0)
+                    fail(path_, vorbis_error_text(int(got)) + " after " + std::to_string(frames) +
+                                    " frames" + in_link(k));
+                for (long j = 0; j < got; ++j)
+                    for (size_t c = 0; c < channels; ++c)
+                        interleaved[size_t(j) * channels + c] = pcm[c][j];
+                sink(interleaved.data(), size_t(got));
+                frames += got;
+            }
         }
     }
 
   private:
+    std::string which_link(size_t k) const {
+        return std::to_string(k + 1) + " of the " + std::to_string(links_.size()) +
+               " joined in it";
+    }
+    std::string in_link(size_t k) const {
+        return links_.size() == 1 ? "" : " (in link " + which_link(k) + ")";
+    }
+
+    std::unique_ptr<vorbis_link> open_link(size_t k) {
+        auto link = std::make_unique<vorbis_link>(file_, path_, links_[k].codec_pages);
+        const int status =
+            ov_open_callbacks(&link->view, &link->vf, nullptr, 0, link_view::callbacks);
+        link->open = status == 0; // libvorbisfile clears what it failed to open
+        link->view.rethrow_read_error();
+        if (status != 0)
+            fail(path_, vorbis_error_text(status) + in_link(k));
+        return link;
+    }
+
     std::string path_;
-    struct open_file {
-        OggVorbis_File vf{};
-        bool open = false;
-        ~open_file() {
-            if (open)
-                ov_clear(&vf);
-        }
-    } file_;
+    std::vector<ogg_link> links_;
+    byte_window file_; // read by one link at a time
+    std::unique_ptr<vorbis_link> first_; // opened for the header, until decoded
 };
 
 } // namespace

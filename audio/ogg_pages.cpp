@@ -1,6 +1,7 @@
 #include "audio/decoders.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 
 namespace korvelaudio {
@@ -41,6 +42,21 @@ int64_t next_capture(byte_window &file, int64_t pos) {
     return -1;
 }
 
+// Whether the page's first packet is complete on it and begins with `id`, as a codec's
+// identification header does on the first page of its stream.
+bool first_packet_begins_with(const unsigned char *page, const std::string &id) {
+    if (page[5] & 0x01) // the page goes on with a packet begun elsewhere
+        return false;
+    const size_t segments = page[26];
+    size_t packet = 0, k = 0;
+    while (k < segments && page[27 + k] == 255)
+        packet += page[27 + k++];
+    if (k == segments)
+        return false; // the packet goes on onto the next page
+    packet += page[27 + k];
+    return packet >= id.size() && std::memcmp(page + 27 + segments, id.data(), id.size()) == 0;
+}
+
 } // namespace
 
 // Bytes that are not a page are skipped, as libogg's sync layer does: an ID3v2 tag before the
@@ -48,16 +64,21 @@ int64_t next_capture(byte_window &file, int64_t pos) {
 // checked. Each logical stream begins with a page flagged as its first (0x02 in the page's
 // header type), numbers its pages one after another and ends with a page flagged as its last
 // (0x04). A number skipped means pages were lost, which the decoders do not always notice; a
-// file that stops before a stream's last page was cut short. Bytes after the end of every
-// stream belong to none and are left alone; a file without any page is the decoder's to refuse.
-int check_ogg_pages(const std::string &path) {
+// file that stops before a stream's last page was cut short. The first pages of a link's streams
+// come before any other page of it, and a link begins after every stream of the one before it has
+// ended: a first page anywhere else is out of place, and the decoders would end the link early
+// there, as if it were complete. Bytes after the end of every stream belong to none and are left
+// alone; a file without any page is the decoder's to refuse.
+std::vector<ogg_link> walk_ogg_pages(const std::string &path, const std::string &codec_id) {
     struct stream {
         uint32_t next_page = 0; // the sequence number its next page must carry
         bool ended = false;     // its end-of-stream page was seen
     };
     std::map<uint32_t, stream> streams; // by serial number
-    int links = 0;                       // runs of first pages: the streams that start together
-    bool after_first_page = false;       // the page before was the first of its stream
+    size_t unended = 0;                  // streams begun whose last page has not been seen
+    std::vector<ogg_link> links;
+    uint32_t codec_serial = 0;     // of the stream listed for the last link, if it has one
+    bool after_first_page = false; // the page before was the first of its stream
     byte_window file(path);
     for (int64_t pos = next_capture(file, 0); pos >= 0; pos = next_capture(file, pos)) {
         const unsigned char *head = file.at(pos, 27);
@@ -96,17 +117,35 @@ int check_ogg_pages(const std::string &path) {
             fail(path, "corrupt: Ogg pages missing or out of order before byte " +
                            std::to_string(pos) + " (page " + std::to_string(number) +
                            " of its stream follows page " + std::to_string(s.next_page - 1) + ")");
-        if (first_page && !after_first_page)
-            ++links;
+        if (first_page && !after_first_page) {
+            if (unended > 0)
+                fail(path, "corrupt: the Ogg page at byte " + std::to_string(pos) +
+                               " begins a new stream while an earlier one has not ended (pages "
+                               "missing or out of order)");
+            links.emplace_back();
+        }
+        ogg_link &link = links.back();
+        if (first_page && !link.has_codec_stream && !codec_id.empty() &&
+            first_packet_begins_with(bytes, codec_id)) {
+            link.has_codec_stream = true;
+            codec_serial = serial;
+        }
+        if (link.has_codec_stream && serial == codec_serial)
+            link.codec_pages.push_back({pos, uint32_t(length)});
         after_first_page = first_page;
         s.next_page = number + 1;
         s.ended = (bytes[5] & 0x04) != 0;
+        if (first_page)
+            ++unended;
+        if (s.ended)
+            --unended;
         pos += int64_t(length);
     }
-    for (const auto &s : streams)
-        if (!s.second.ended)
-            fail(path, "truncated: the Ogg stream stops before its last page");
+    if (unended > 0)
+        fail(path, "truncated: the Ogg stream stops before its last page");
     return links;
 }
+
+int check_ogg_pages(const std::string &path) { return int(walk_ogg_pages(path, "").size()); }
 
 } // namespace korvelaudio

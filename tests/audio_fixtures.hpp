@@ -235,6 +235,23 @@ inline double snr_db(const audio_data &ref, const audio_data &got) {
     return noise == 0 ? 1e9 : 10 * std::log10(signal / noise);
 }
 
+// One Ogg page holding `body` (at most 254 bytes) as one whole packet, with header type `type`
+// (0x02: the stream's first page, 0x04: its last) and granule position 0; its checksum, CRC-32
+// with polynomial 0x04C11DB7 most significant bit first, is taken with its own field as zeros.
+inline bytes ogg_page(uint8_t type, uint32_t serial, uint32_t number, const bytes &body) {
+    bytes page = join({text("OggS"), {0, type}, le64_bytes(0), le32_bytes(serial),
+                       le32_bytes(number), le32_bytes(0), {1, uint8_t(body.size())}, body});
+    uint32_t crc = 0;
+    for (unsigned char b : page) {
+        crc ^= uint32_t(b) << 24;
+        for (int bit = 0; bit < 8; ++bit)
+            crc = crc & 0x80000000u ? crc << 1 ^ 0x04C11DB7u : crc << 1;
+    }
+    const bytes field = le32_bytes(crc);
+    std::copy(field.begin(), field.end(), page.begin() + 22);
+    return page;
+}
+
 } // namespace audio_fixtures
 
 using namespace audio_fixtures;

@@ -462,6 +462,21 @@ TEST_F(AudioIo, FindsEveryOggPageAndTheMissingOnes) {
     EXPECT_EQ(decode_audio(at("ten.ogg")).samples.size(), 2u * 441000);
 }
 
+// Streams that start together with the Vorbis stream need not be Vorbis (a skeleton, another
+// codec's); the Vorbis stream is decoded and they are left out, however many there are. Here
+// 20,000 streams of one page, as a crafted file would hold, in time that grows with their
+// number rather than with its square.
+TEST_F(AudioIo, DecodesTheVorbisStreamAmongManyOthers) {
+    sh("oggenc -Q -s 7 s16.wav -o serial7.ogg");
+    bytes file;
+    for (uint32_t serial = 1000; serial < 21000; ++serial) {
+        const bytes page = ogg_page(0x06, serial, 0, {'x'});
+        file.insert(file.end(), page.begin(), page.end());
+    }
+    check_damage(
+        {{"many_streams.ogg", join({file, bytes_of(at("serial7.ogg"))}), "", {"serial7.ogg"}}});
+}
+
 // RF64 (a WAV with 64-bit sizes in its "ds64" chunk) decodes like the WAV it holds, and is
 // checked for completeness like it; so is a WAV whose data chunk follows many others.
 TEST_F(AudioIo, ReadsRf64AndLongChunkLists) {
