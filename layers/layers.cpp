@@ -1,8 +1,8 @@
 #include "layers/layers.hpp"
 
 #include "conv/conv.hpp"
+#include "conv/gelu.hpp"
 
-#include <unsupported/Eigen/SpecialFunctions>
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -16,16 +16,6 @@ using Eigen::MatrixXf;
 using Eigen::Tensor;
 using array_map = Eigen::Map<ArrayXf>;
 using const_array_map = Eigen::Map<const ArrayXf>;
-
-// The network's one GELU, (erf(v * 0.70710677) + 1) * (v * 0.5), shared with the convolutions:
-// its erf is the correctly rounded one, and its loops vectorise.
-using korvelcore::conv_detail::gelu;
-
-// GELU in place over n contiguous values.
-void apply_gelu(float *y, Index n) {
-    for (Index i = 0; i < n; ++i)
-        y[i] = gelu(y[i]);
-}
 
 // Pairwise summation over the items [i0, i1): ranges of at most `leaf` items are summed
 // directly by leaf_sum(i0, i1), longer ones split in halves. The rounding error then grows with
@@ -122,7 +112,7 @@ Tensor<float, 3> normalise_groups(const Tensor<float, 3> &x, const Tensor<float,
         }
     }
     if (with_gelu) // one group: every value was written
-        apply_gelu(out, result.size());
+        korvelcore::gelu_in_place(out, result.size());
     return result;
 }
 
@@ -403,9 +393,10 @@ void common_encoder_layer(Tensor<float, 3> &x, const Tensor<float, 3> &kv,
         MatrixXf H(N, linear1_weight.rows());
         H.noalias() = Xn * linear1_weight.transpose();
         for (Index j = 0; j < H.cols(); ++j) {
-            auto v = H.col(j).array();
-            v += linear1_bias(j);
-            v = (v * 0.5f) * ((v * 0.70710677f).erf() + 1.0f); // the library's vectorised erf
+            float *h = H.col(j).data();
+            const float bias = linear1_bias(j);
+            for (Index i = 0; i < N; ++i)
+                h[i] = korvelcore::gelu(h[i] + bias);
         }
         MatrixXf F(N, C);
         F.noalias() = H * linear2_weight.transpose();
