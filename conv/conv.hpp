@@ -231,6 +231,11 @@ void conv_tr_channels_first(const float* x, int H, int W, const float* w, const 
     const Eigen::MatrixXf wt = const_matrix_map(w, C_in, R).transpose();
     const Index n_in = Index(H) * W;
     const Index total = Index(C_out) * out_h * W;
+    if (n_in == 0) { // no input reaches the output: every position holds its bias
+        std::fill(y, y + total, 0.0f);
+        add_bias<C_out, fused_gelu>(y, total / C_out, b);
+        return;
+    }
     auto start = [&](Index j) { // first float of y that input column j reaches
         return Index(C_out) * ((j % H) * SH + Index(out_h) * (j / H));
     };

@@ -208,8 +208,9 @@ TEST(Conv2d, MatchesDirectLoop) {
     run_conv2d<3, 4, 3, 3, 1, 1, 1, 1, 1, 1>(300, 40);
 }
 
+// An empty input (H or L = 0) still has KH - SH output rows, each holding only the bias.
 TEST(ConvTransposed, MatchesDirectLoop) {
-    for (int H : {1, 2, 9})
+    for (int H : {0, 1, 2, 9})
         for (int W : {1, 3}) {
             run_conv2d_tr<3, 5, 8, 4>(H, W);
             run_conv2d_tr<4, 3, 4, 2>(H, W);
@@ -217,7 +218,7 @@ TEST(ConvTransposed, MatchesDirectLoop) {
     run_conv2d_tr<3, 5, 8, 4>(700, 11);
     run_conv2d_tr<3, 5, 8, 4>(9000, 1);
     for (int B : {1, 3}) {
-        for (int L : {1, 2, 10}) {
+        for (int L : {0, 1, 2, 10}) {
             run_conv1d_tr<3, 5, 8, 4>(B, L);
             run_conv1d_tr<5, 4, 4, 2>(B, L);
         }
