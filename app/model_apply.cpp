@@ -1,6 +1,7 @@
 #include "app/model_apply.hpp"
 
 #include "layers/dsp.hpp"
+#include "layers/shape_check.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -127,8 +128,14 @@ Eigen::Tensor<float, 3> split_inference(const korvel_model &model, const Eigen::
 
 } // namespace
 
+void require_stereo(const char *function, const Eigen::MatrixXf &audio) {
+    if (audio.rows() != 2)
+        refuse_shape(function, "audio", extents_text(audio), extents_text({2, audio.cols()}));
+}
+
 Eigen::Tensor<float, 3> korvel_inference(const korvel_model &model, const Eigen::MatrixXf &audio,
                                          progress_callback callback) {
+    require_stereo("korvel_inference", audio);
     return shifted_chunk_inference(audio, model.is_four_source ? 4 : 6,
                                    [&](const Eigen::MatrixXf &shifted) {
                                        return split_inference(model, shifted, callback);

@@ -49,6 +49,10 @@ using chunk_split = std::function<Eigen::Tensor<float, 3>(const Eigen::MatrixXf 
 Eigen::Tensor<float, 3> shifted_chunk_inference(const Eigen::MatrixXf &audio, int sources,
                                                 const chunk_split &split);
 
+// Refuses, naming `function` (exit status 1), audio that is not a (2, N) stereo matrix: the
+// drivers read and write both channels of every column.
+void require_stereo(const char *function, const Eigen::MatrixXf &audio);
+
 // One worker's chunk (2, N) through the four- or six-source network: (S, 2, N) sources.
 Eigen::Tensor<float, 3> korvel_inference(const korvel_model &model, const Eigen::MatrixXf &audio,
                                          progress_callback callback);

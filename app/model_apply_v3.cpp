@@ -31,6 +31,7 @@ namespace korvelcore_v3 {
 
 Eigen::Tensor<float, 3> korvel_v3_inference(const korvel_v3_model &model, const Eigen::MatrixXf &audio,
                                             korvelcore::progress_callback callback) {
+    korvelcore::require_stereo("korvel_v3_inference", audio);
     return korvelcore::shifted_chunk_inference(audio, nb_sources, [&](const Eigen::MatrixXf &shifted) {
         return split_inference(model, shifted, callback);
     });

@@ -2,6 +2,7 @@
 
 #include "app/model_apply.hpp"
 #include "inference/heap.hpp"
+#include "layers/shape_check.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -174,9 +175,16 @@ Eigen::Tensor<float, 3> run_chunks(const Eigen::MatrixXf &audio, int n,
     return cropped;
 }
 
+void require_track(const char *function, const Eigen::MatrixXf &audio, int n) {
+    korvelcore::require_stereo(function, audio);
+    if (n < 1)
+        korvelcore::refuse_shape(function, "thread count", std::to_string(n), "at least 1");
+}
+
 Eigen::Tensor<float, 3> threaded_inference(const korvelcore::korvel_model &model,
                                            const Eigen::MatrixXf &audio, int n,
                                            const std::string &prefix) {
+    require_track("threaded_inference", audio, n);
     return run_chunks(audio, n, prefix, model.is_four_source ? 4 : 6,
                       [&](const Eigen::MatrixXf &chunk, korvelcore::progress_callback callback) {
                           return korvelcore::korvel_inference(model, chunk, callback);

@@ -42,6 +42,10 @@ Eigen::Tensor<float, 3> run_chunks(const Eigen::MatrixXf &audio, int n,
                                    const std::string &prefix, int sources,
                                    const chunk_inference &infer);
 
+// Refuses, naming `function` (exit status 1), a track that is not a (2, L) stereo matrix or a
+// thread count below 1.
+void require_track(const char *function, const Eigen::MatrixXf &audio, int n);
+
 // The whole (2, L) track through the four- or six-source network on n worker threads:
 // (S, 2, L) sources. Progress lines begin with `prefix`.
 Eigen::Tensor<float, 3> threaded_inference(const korvelcore::korvel_model &model,

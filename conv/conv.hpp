@@ -16,6 +16,8 @@
 // directly in the result's storage. Transposed convolutions multiply the input by the weights
 // once and overlap-add the taps, which needs no patch matrix at all.
 
+#include "conv/gelu.hpp"
+
 #include <Eigen/Dense>
 #include <unsupported/Eigen/CXX11/Tensor>
 
@@ -32,40 +34,6 @@ namespace conv_detail {
 using Eigen::Index;
 using const_matrix_map = Eigen::Map<const Eigen::MatrixXf>;
 using matrix_map = Eigen::Map<Eigen::MatrixXf>;
-
-// erf in single precision, evaluated in double: it matches erf computed in double and rounded on
-// all but 14 of the 2^32 inputs, and those by one unit in the last place (the C library's erff
-// is one unit off on about 3% of them). Unlike erff it has no branches, so the loops that apply
-// GELU vectorise, which makes them about four times faster.
-// erf(x) = x p(u) with u = x^2 / 8 - 1 on |x| <= 4, p being the degree-24 Chebyshev interpolant
-// of erf(x) / x in u (written out in powers of u). Beyond 4, erf rounds to +-1: x is clamped
-// there. A NaN comes out as +-1, and GELU's factor v keeps it NaN.
-inline float erf_float(float x) {
-    static constexpr double p_coeffs[25] = {
-        0.35353099564340534,     -0.17657623330130523,    0.131675116894573,
-        -0.10771044253545135,    0.09020899411923695,     -0.07472786553342074,
-        0.05988690482683432,     -0.04576511343560336,    0.03306063442659595,
-        -0.02247354443570853,    0.014349587142508053,    -0.00860633896790008,
-        0.004853602671797829,    -0.0025778442545346778,  0.0012924610709774494,
-        -0.0006137646682407346,  0.00027584292755275936,  -0.00011653212012305502,
-        4.7437560640449226e-05,  -1.9634665615239374e-05, 7.2297437613821044e-06,
-        -1.7836268604372104e-06, 6.243356501786123e-07,   -4.879301473659298e-07,
-        1.5025706497805747e-07};
-    // |x| clamped to 4 on the bit pattern: an integer minimum vectorises where a float
-    // comparison would become a branch.
-    std::uint32_t bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    const std::uint32_t abs_bits = std::min<std::uint32_t>(bits & 0x7fffffffu, 0x40800000u);
-    float a;
-    std::memcpy(&a, &abs_bits, sizeof a);
-    const double ad = a, u = ad * ad * 0.125 - 1.0;
-    double p = p_coeffs[24];
-#pragma GCC unroll 24
-    for (int k = 23; k >= 0; --k) p = p * u + p_coeffs[k];
-    return std::copysign(static_cast<float>(ad * p), x);
-}
-
-inline float gelu(float v) { return (erf_float(v * 0.70710677f) + 1.0f) * (v * 0.5f); }
 
 // Output positions along one axis. Rounds up, so a last window that runs past the end of the
 // input (reading zeros there) is still produced: 85995 -> 21499 with kernel 8, stride 4, pad 2.
@@ -263,6 +231,11 @@ void conv_tr_channels_first(const float* x, int H, int W, const float* w, const 
     const Eigen::MatrixXf wt = const_matrix_map(w, C_in, R).transpose();
     const Index n_in = Index(H) * W;
     const Index total = Index(C_out) * out_h * W;
+    if (n_in == 0) { // no input reaches the output: every position holds its bias
+        std::fill(y, y + total, 0.0f);
+        add_bias<C_out, fused_gelu>(y, total / C_out, b);
+        return;
+    }
     auto start = [&](Index j) { // first float of y that input column j reaches
         return Index(C_out) * ((j % H) * SH + Index(out_h) * (j / H));
     };

@@ -1,6 +1,7 @@
 #include "inference/encdec_v3.hpp"
 
 #include "conv/conv.hpp"
+#include "conv/gelu.hpp"
 #include "layers/layers.hpp"
 #include "layers/layers_v3.hpp"
 
@@ -15,8 +16,6 @@ namespace {
 using shuffle3 = Eigen::array<int, 3>;
 
 float identity(float v) { return v; }
-
-float gelu(float v) { return (std::erf(v * 0.70710677f) + 1.0f) * (v * 0.5f); }
 
 // x restricted to [offset, offset + length) along dim `dim`, written into out.
 void crop_into(Tensor<float, 3> &out, const Tensor<float, 3> &x, int dim, int offset, int length) {
@@ -126,7 +125,11 @@ Tensor<float, 3> generalized_group_norm(const Tensor<float, 3> &x, const Tensor<
 
 Tensor<float, 3> group_norm_fused_gelu(const Tensor<float, 3> &x, const Tensor<float, 1> &weight,
                                        const Tensor<float, 1> &bias, int num_groups, float eps) {
-    return generalized_group_norm(x, weight, bias, num_groups, eps, gelu);
+    // GELU over the finished result, in one loop that vectorises; channels past the last whole
+    // group hold 0, which GELU keeps.
+    Tensor<float, 3> result = generalized_group_norm(x, weight, bias, num_groups, eps, identity);
+    korvelcore::gelu_in_place(result.data(), result.size());
+    return result;
 }
 
 } // namespace groupnorm

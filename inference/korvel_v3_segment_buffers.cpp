@@ -1,7 +1,5 @@
 #include "inference/korvel_v3_segment_buffers.hpp"
 
-#include <cstdlib>
-
 namespace korvelcore_v3 {
 
 korvel_v3_segment_buffers::korvel_v3_segment_buffers()
@@ -35,33 +33,6 @@ korvel_v3_segment_buffers::korvel_v3_segment_buffers()
     savedt_1.resize(xt_1.dimensions());
     savedt_2.resize(xt_2.dimensions());
     savedt_3.resize(xt_3.dimensions());
-
-    decay_index.resize(336);
-    decay_delta.resize(336, 336);
-    decay_factors.resize(4);
-    decay_kernel.resize(4, 336);
-
-    for (int e = 0; e < 2; ++e) {
-        const int T = e == 0 ? 336 : 168;
-        const int H = e == 0 ? 192 : 384;
-        for (int s = 0; s < 2; ++s)
-            for (int l = 0; l < 2; ++l) {
-                for (int d = 0; d < 2; ++d) {
-                    lstm_output_per_direction[e][s][l][d] = Eigen::MatrixXf::Zero(T, H);
-                    lstm_hidden[e][s][l][d] = Eigen::MatrixXf::Zero(H, 1);
-                    lstm_cell[e][s][l][d] = Eigen::MatrixXf::Zero(H, 1);
-                }
-                lstm_output[e][s][l] = Eigen::MatrixXf::Zero(T, 2 * H);
-            }
-    }
-
-    for (int i = 0; i < 336; ++i) decay_index(i) = i;
-    for (int j = 0; j < 336; ++j)
-        for (int i = 0; i < 336; ++i) decay_delta(i, j) = decay_index(i) - decay_index(j);
-    decay_factors << 1.0f, 2.0f, 3.0f, 4.0f;
-    for (int t = 0; t < 336; ++t)
-        for (int f = 0; f < 4; ++f)
-            decay_kernel(f, t) = (-decay_factors(f) * static_cast<float>(std::abs(decay_delta(0, t)))) * 0.5f;
 }
 
 } // namespace korvelcore_v3

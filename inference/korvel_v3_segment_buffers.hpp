@@ -1,6 +1,8 @@
 #ifndef KORVEL_INFERENCE_KORVEL_V3_SEGMENT_BUFFERS_HPP
 #define KORVEL_INFERENCE_KORVEL_V3_SEGMENT_BUFFERS_HPP
 
+#include "layers/deep_branch_state.hpp"
+
 #include <Eigen/Dense>
 #include <unsupported/Eigen/CXX11/Tensor>
 #include <complex>
@@ -9,9 +11,9 @@ namespace korvelcore_v3 {
 
 // One worker's work area for 343980-sample segments through the third-generation network
 // (always four sources), allocated once per call of the segment loop at its final shapes.
-// The segment tensors are scratch of the forward pass; the LSTM state is zero whenever no
-// LSTM pass is running, so nothing carries from one segment to the next.
-struct korvel_v3_segment_buffers {
+// The segment tensors are scratch of the forward pass. The deep residual branches' LSTM state
+// and decay table (the base) belong to the layers, which are handed this structure as that.
+struct korvel_v3_segment_buffers : deep_branch_state {
     int segment_samples;        // 343980
     int nb_frames;              // 336
     int pad;                    // 1536, mirror padding before the segment
@@ -41,18 +43,6 @@ struct korvel_v3_segment_buffers {
     Eigen::Tensor<float, 3> xt_4;            // (1, 768, 336)
     Eigen::Tensor<float, 3> saved_0, saved_1, saved_2, saved_3, saved_4; // skips of x_0..x_4
     Eigen::Tensor<float, 3> savedt_0, savedt_1, savedt_2, savedt_3;      // skips of xt_0..xt_3
-
-    // LSTM state of the deep residual branches: [e: encoder 4, 5][sub-layer][LSTM layer]
-    // [direction: forward, reverse]; T x H = 336 x 192 for e = 0, 168 x 384 for e = 1.
-    Eigen::MatrixXf lstm_output_per_direction[2][2][2][2]; // (T, H)
-    Eigen::MatrixXf lstm_hidden[2][2][2][2];               // (H, 1)
-    Eigen::MatrixXf lstm_cell[2][2][2][2];                 // (H, 1)
-    Eigen::MatrixXf lstm_output[2][2][2];                  // (T, 2H) forward | reverse
-
-    Eigen::VectorXi decay_index;          // (336) time positions
-    Eigen::MatrixXi decay_delta;          // (336, 336) i - j
-    Eigen::VectorXf decay_factors;        // (4) 1, 2, 3, 4
-    Eigen::Tensor<float, 2> decay_kernel; // (4, 336): -(f + 1) * distance / 2
 
     korvel_v3_segment_buffers();
 };

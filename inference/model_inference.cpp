@@ -4,6 +4,7 @@
 #include "inference/crosstransformer.hpp"
 #include "inference/encdec.hpp"
 #include "inference/heap.hpp"
+#include "inference/segment_shapes.hpp"
 #include "layers/dsp.hpp"
 
 #include <algorithm>
@@ -97,11 +98,12 @@ float calculate_variance(const Tensor3 &x, float mean) {
 void model_inference(const korvel_model &model, korvel_segment_buffers &buffers,
                      stft_buffers &stft, progress_callback callback, float progress,
                      float share) {
+    const int sources = model.is_four_source ? 4 : 6;
+    require_segment_shapes("model_inference", buffers, sources, stft);
     keep_freed_memory();
     korvel_segment_buffers &b = buffers;
     const float p = progress;
     auto P = [&](int k) { return p + (static_cast<float>(k) * share) * 0.03846154f; };
-    const int sources = model.is_four_source ? 4 : 6;
 
     callback(p, "3., apply_model mix shape: (" + std::to_string(b.mix.rows()) + ", " +
                     std::to_string(b.mix.cols()) + ")");

@@ -55,7 +55,9 @@ struct korvel_segment_buffers {
 
 // Runs the whole network over buffers.mix and leaves every source's waveform in
 // buffers.targets_out. `progress` is where this segment starts in the chunk's completion,
-// `share` what it is worth; stft must be built for 347136 samples.
+// `share` what it is worth; stft must be built for 347136 samples. Buffers not at the shapes
+// the constructor gives them for the model's source count, or STFT buffers of another length,
+// are refused (exit status 1).
 void model_inference(const korvel_model &model, korvel_segment_buffers &buffers,
                      stft_buffers &stft, progress_callback callback, float progress,
                      float share);

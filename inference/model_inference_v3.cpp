@@ -2,6 +2,7 @@
 
 #include "inference/encdec_v3.hpp"
 #include "inference/heap.hpp"
+#include "inference/segment_shapes.hpp"
 #include "layers/dsp.hpp"
 
 #include <cmath>
@@ -45,6 +46,12 @@ namespace korvelcore_v3 {
 void model_v3_inference(const korvel_v3_model &model, korvel_v3_segment_buffers &buffers,
                         korvelcore::stft_buffers &stft, progress_callback callback, float progress,
                         float share) {
+    const char *function = "model_v3_inference";
+    korvelcore::require_segment_shapes(function, buffers, 4, stft);
+    // The decoders that write these take their crop lengths from them.
+    korvelcore::require_extents(function, "x_out", buffers.x_out, {16, 2048, 336});
+    korvelcore::require_extents(function, "xt_out", buffers.xt_out, {1, 8, 343980});
+    require_deep_branch_shapes(function, buffers);
     korvelcore::keep_freed_memory();
     const float p = progress;
     auto P = [&](int k) { return progress + (static_cast<float>(k) * share) * 0.045454547f; };

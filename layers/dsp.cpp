@@ -1,5 +1,7 @@
 #include "layers/dsp.hpp"
 
+#include "layers/shape_check.hpp"
+
 #include <unsupported/Eigen/FFT>
 #include <algorithm>
 #include <cmath>
@@ -9,15 +11,20 @@ namespace {
 constexpr int fft_size = 4096;
 constexpr int hop = 1024;
 
-// Symmetric mirror: the edge sample is repeated (x[0] sits at E - 1 and at E).
-// Samples per channel the buffers were built for; stereo_waveform holds this many columns.
-Eigen::Index signal_length(const korvelcore::stft_buffers &b) {
-    return static_cast<Eigen::Index>(b.padded_channel.size()) - 2 * b.edge_pad;
+using korvelcore::stft_length;
+
+// The waveform and the spectrogram are the caller's to fill and may have been given other
+// extents; the transforms copy them whole into and out of the buffers' own vectors.
+void require_transform_shapes(const char *function, const korvelcore::stft_buffers &b) {
+    korvelcore::require_extents(function, "waveform", b.stereo_waveform, 2, stft_length(b));
+    korvelcore::require_extents(function, "spectrogram", b.spectrogram,
+                                {2, b.bin_count, b.frame_count});
 }
 
+// Symmetric mirror: the edge sample is repeated (x[0] sits at E - 1 and at E).
 void pad_signal(korvelcore::stft_buffers &b) {
     const Eigen::Index E = b.edge_pad;
-    const Eigen::Index L = signal_length(b);
+    const Eigen::Index L = stft_length(b);
     float *p = b.padded_channel.data();
     std::copy(p + E, p + 2 * E, b.left_mirror.begin());
     std::copy(p + L, p + L + E, b.right_mirror.begin());
@@ -87,9 +94,14 @@ stft_buffers::stft_buffers(int length)
 
 stft_buffers::~stft_buffers() = default;
 
+Eigen::Index stft_length(const stft_buffers &b) {
+    return static_cast<Eigen::Index>(b.padded_channel.size()) - 2 * b.edge_pad;
+}
+
 void stft(stft_buffers &b) {
+    require_transform_shapes("stft", b);
     Eigen::FFT<float> fft = get_fft_cfg();
-    const Eigen::Index L = signal_length(b);
+    const Eigen::Index L = stft_length(b);
     for (int ch = 0; ch < 2; ++ch) {
         Eigen::Map<Eigen::RowVectorXf>(b.padded_channel.data() + b.edge_pad, L) = b.stereo_waveform.row(ch);
         pad_signal(b);
@@ -101,8 +113,9 @@ void stft(stft_buffers &b) {
 }
 
 void istft(stft_buffers &b) {
+    require_transform_shapes("istft", b);
     Eigen::FFT<float> fft = get_fft_cfg();
-    const Eigen::Index L = signal_length(b);
+    const Eigen::Index L = stft_length(b);
     for (int ch = 0; ch < 2; ++ch) {
         for (int t = 0; t < b.frame_count; ++t)
             for (int f = 0; f < b.bin_count; ++f)

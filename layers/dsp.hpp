@@ -31,10 +31,14 @@ struct stft_buffers {
     Eigen::Tensor<std::complex<float>, 3> spectrogram;           // (2, 2049, frame_count)
 };
 
-// stereo_waveform -> spectrogram, scaled by 1/64.
+// Samples per channel the buffers were built for (the constructor's length).
+Eigen::Index stft_length(const stft_buffers &buffers);
+
+// stereo_waveform -> spectrogram, scaled by 1/64. Both must keep the extents the buffers were
+// built with, (2, length) and (2, 2049, frame_count); others are refused (exit status 1).
 void stft(stft_buffers &buffers);
 
-// spectrogram -> stereo_waveform; inverts stft up to rounding.
+// spectrogram -> stereo_waveform; inverts stft up to rounding. The same extents as stft.
 void istft(stft_buffers &buffers);
 
 } // namespace korvelcore

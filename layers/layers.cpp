@@ -1,12 +1,14 @@
 #include "layers/layers.hpp"
 
 #include "conv/conv.hpp"
+#include "conv/gelu.hpp"
+#include "layers/shape_check.hpp"
 
-#include <unsupported/Eigen/SpecialFunctions>
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
+#include <string>
 
 namespace {
 
@@ -16,16 +18,6 @@ using Eigen::MatrixXf;
 using Eigen::Tensor;
 using array_map = Eigen::Map<ArrayXf>;
 using const_array_map = Eigen::Map<const ArrayXf>;
-
-// The network's one GELU, (erf(v * 0.70710677) + 1) * (v * 0.5), shared with the convolutions:
-// its erf is the correctly rounded one, and its loops vectorise.
-using korvelcore::conv_detail::gelu;
-
-// GELU in place over n contiguous values.
-void apply_gelu(float *y, Index n) {
-    for (Index i = 0; i < n; ++i)
-        y[i] = gelu(y[i]);
-}
 
 // Pairwise summation over the items [i0, i1): ranges of at most `leaf` items are summed
 // directly by leaf_sum(i0, i1), longer ones split in halves. The rounding error then grows with
@@ -122,7 +114,7 @@ Tensor<float, 3> normalise_groups(const Tensor<float, 3> &x, const Tensor<float,
         }
     }
     if (with_gelu) // one group: every value was written
-        apply_gelu(out, result.size());
+        korvelcore::gelu_in_place(out, result.size());
     return result;
 }
 
@@ -295,6 +287,14 @@ void apply_dconv(const korvel_model &model, Tensor<float, 3> &x, int branch, int
         std::cerr << "apply_dconv: level " << level << " does not take " << x.dimension(1) << " channels" << std::endl;
         std::exit(1);
     }
+    if (branch < 0 || branch > 1)
+        refuse_shape("apply_dconv", "branch", std::to_string(branch), "0 or 1");
+    if (side < 0 || side > 1)
+        refuse_shape("apply_dconv", "side", std::to_string(side), "0 or 1");
+    // The second sub-layer keeps the first crop_length steps of what it was given.
+    if (crop_length < 1 || crop_length > x.dimension(2))
+        refuse_shape("apply_dconv", "crop length", std::to_string(crop_length),
+                     "1 to " + std::to_string(x.dimension(2)));
     switch (level) {
     case 0: dconv_level<48>(model, x, branch, side, level, crop_length); break;
     case 1: dconv_level<96>(model, x, branch, side, level, crop_length); break;
@@ -403,9 +403,10 @@ void common_encoder_layer(Tensor<float, 3> &x, const Tensor<float, 3> &kv,
         MatrixXf H(N, linear1_weight.rows());
         H.noalias() = Xn * linear1_weight.transpose();
         for (Index j = 0; j < H.cols(); ++j) {
-            auto v = H.col(j).array();
-            v += linear1_bias(j);
-            v = (v * 0.5f) * ((v * 0.70710677f).erf() + 1.0f); // the library's vectorised erf
+            float *h = H.col(j).data();
+            const float bias = linear1_bias(j);
+            for (Index i = 0; i < N; ++i)
+                h[i] = korvelcore::gelu(h[i] + bias);
         }
         MatrixXf F(N, C);
         F.noalias() = H * linear2_weight.transpose();

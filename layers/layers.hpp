@@ -30,7 +30,8 @@ Tensor<float, 3> glu(const Tensor<float, 3> &x, int dim);
 Tensor<float, 3> layer_scale(const Tensor<float, 3> &x, const Tensor<float, 1> &scale);
 
 // Residual dilated-convolution branch of one encoder/decoder level, in place on x (B, C, T)
-// with C = 48 << level (any other C ends the process); x ends as (B, C, crop_length).
+// with C = 48 << level; x ends as (B, C, crop_length), 1 <= crop_length <= T. Any other C or
+// crop length ends the process.
 // branch: 0 frequency, 1 time; side: 0 encoder, 1 decoder.
 void apply_dconv(const korvel_model &model, Tensor<float, 3> &x, int branch, int side, int level,
                  int crop_length);

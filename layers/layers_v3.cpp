@@ -3,11 +3,13 @@
 #include "conv/conv.hpp"
 #include "layers/layers.hpp"
 #include "layers/lstm.hpp"
+#include "layers/shape_check.hpp"
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <string>
 
 using Eigen::MatrixXf;
 using Eigen::Tensor;
@@ -133,7 +135,7 @@ void local_attention_impl(Tensor<float, 3> &x, const Tensor<float, 3> &content_w
 
 template <int C> // C = 768 (encoder 4) or 1536 (encoder 5)
 void dconv_v3_deep(const korvelcore_v3::korvel_v3_model &m, Tensor<float, 3> &x, int e,
-                   int crop_length, korvelcore_v3::korvel_v3_segment_buffers &buffers) {
+                   int crop_length, korvelcore_v3::deep_branch_state &state) {
     constexpr int H = C / 4;
     Tensor<float, 3> residual = x;
     for (int s = 0; s < 2; ++s) {
@@ -152,9 +154,9 @@ void dconv_v3_deep(const korvelcore_v3::korvel_v3_model &m, Tensor<float, 3> &x,
         // Batch item 0 of y (1, H, T) is an H x T matrix; the LSTM wants time along the rows.
         const int T = static_cast<int>(y.dimension(2));
         const MatrixXf M = Eigen::Map<const MatrixXf>(y.data(), H, T).transpose(); // (T, H)
-        korvelcore_v3::lstm_forward(m, e, s, M, buffers, H);
-        MatrixXf L = buffers.lstm_output[e][s][1]; // (T, 2H)
-        korvelcore_v3::lstm_reset_zero(e, s, buffers);
+        korvelcore_v3::lstm_forward(m, e, s, M, state, H);
+        MatrixXf L = state.lstm_output[e][s][1]; // (T, 2H)
+        korvelcore_v3::lstm_reset_zero(e, s, state);
         L = L * m.encoder_4_5_dconv_linear_weight[e][s].transpose(); // (T, H)
         L.rowwise() += m.encoder_4_5_dconv_linear_bias[e][s].transpose();
         L = M + L;
@@ -168,7 +170,7 @@ void dconv_v3_deep(const korvelcore_v3::korvel_v3_model &m, Tensor<float, 3> &x,
                                 m.encoder_4_5_dconv_key_weight[e][s],
                                 m.encoder_4_5_dconv_key_bias[e][s],
                                 m.encoder_4_5_dconv_query_decay_weight[e][s],
-                                m.encoder_4_5_dconv_query_decay_bias[e][s], buffers.decay_kernel,
+                                m.encoder_4_5_dconv_query_decay_bias[e][s], state.decay_kernel,
                                 m.encoder_4_5_dconv_proj_weight[e][s],
                                 m.encoder_4_5_dconv_proj_bias[e][s]);
 
@@ -188,18 +190,44 @@ void dconv_v3_deep(const korvelcore_v3::korvel_v3_model &m, Tensor<float, 3> &x,
     std::exit(1);
 }
 
+// x (B, C, T) with the C channels its convolutions were made for.
+void require_channels(const char *function, const Tensor<float, 3> &x, Eigen::Index channels) {
+    if (x.dimension(1) != channels)
+        korvelcore::refuse_shape(function, "input", korvelcore::extents_text(x),
+                                 "(B, " + std::to_string(channels) + ", T)");
+}
+
+// The second sub-layer keeps the first crop_length steps of what it was given.
+void require_crop(const char *function, int crop_length, Eigen::Index length) {
+    if (crop_length < 1 || crop_length > length)
+        korvelcore::refuse_shape(function, "crop length", std::to_string(crop_length),
+                                 "1 to " + std::to_string(length));
+}
+
+// Distances up to T - 1 index the decay kernel's columns.
+void require_decay_kernel(const char *function, const Tensor<float, 2> &decay_kernel,
+                          Eigen::Index length) {
+    if (decay_kernel.dimension(0) != 4 || decay_kernel.dimension(1) < length)
+        korvelcore::refuse_shape(function, "decay kernel", korvelcore::extents_text(decay_kernel),
+                                 "(4, at least " + std::to_string(length) + ")");
+}
+
 } // namespace
 
 namespace korvelcore_v3 {
 
 void apply_dconv_v3(const korvel_v3_model &model, Tensor<float, 3> &x, int branch, int level,
                     int crop_length) {
+    const char *function = "apply_dconv_v3";
+    if (branch != 0 && branch != 1) unsupported(function, "branch", branch);
+    if (level < 0 || level > 3) unsupported(function, "level", level);
+    require_channels(function, x, 48 << level);
+    require_crop(function, crop_length, x.dimension(2));
     switch (level) {
     case 0: return dconv_v3_level<48>(model, x, branch, level, crop_length);
     case 1: return dconv_v3_level<96>(model, x, branch, level, crop_length);
     case 2: return dconv_v3_level<192>(model, x, branch, level, crop_length);
     case 3: return dconv_v3_level<384>(model, x, branch, level, crop_length);
-    default: unsupported("apply_dconv_v3", "level", level);
     }
 }
 
@@ -210,6 +238,10 @@ void local_attention(Tensor<float, 3> &x, const Tensor<float, 3> &content_weight
                      const Tensor<float, 1> &query_decay_bias, const Tensor<float, 2> &decay_kernel,
                      const Tensor<float, 3> &proj_weight, const Tensor<float, 1> &proj_bias,
                      int channels) {
+    const char *function = "local_attention";
+    if (channels != 192 && channels != 384) unsupported(function, "channel count", channels);
+    require_channels(function, x, channels);
+    require_decay_kernel(function, decay_kernel, x.dimension(2));
     switch (channels) {
     case 192:
         return local_attention_impl<192>(x, content_weight, content_bias, query_weight, query_bias,
@@ -219,18 +251,29 @@ void local_attention(Tensor<float, 3> &x, const Tensor<float, 3> &content_weight
         return local_attention_impl<384>(x, content_weight, content_bias, query_weight, query_bias,
                                          key_weight, key_bias, query_decay_weight, query_decay_bias,
                                          decay_kernel, proj_weight, proj_bias);
-    default: unsupported("local_attention", "channel count", channels);
     }
 }
 
 void apply_dconv_v3_encoder_4_5(const korvel_v3_model &model, Tensor<float, 3> &x,
-                                int encoder_index, int crop_length,
-                                korvel_v3_segment_buffers &buffers) {
-    switch (encoder_index) {
-    case 0: return dconv_v3_deep<768>(model, x, 0, crop_length, buffers);
-    case 1: return dconv_v3_deep<1536>(model, x, 1, crop_length, buffers);
-    default: unsupported("apply_dconv_v3_encoder_4_5", "encoder index", encoder_index);
-    }
+                                int encoder_index, int crop_length, deep_branch_state &state) {
+    const char *function = "apply_dconv_v3_encoder_4_5";
+    if (encoder_index != 0 && encoder_index != 1)
+        unsupported(function, "encoder index", encoder_index);
+    // Both sub-layers run the LSTM over every step its state holds: one batch item of exactly
+    // that many steps, uncropped.
+    const Eigen::Index C = encoder_index == 0 ? 768 : 1536;
+    const Eigen::Index T = state.lstm_output_per_direction[encoder_index][0][0][0].rows();
+    if (x.dimension(0) != 1 || x.dimension(1) != C || x.dimension(2) != T)
+        korvelcore::refuse_shape(function, "input", korvelcore::extents_text(x),
+                                 korvelcore::extents_text({1, C, T}));
+    if (crop_length != T)
+        korvelcore::refuse_shape(function, "crop length", std::to_string(crop_length),
+                                 std::to_string(T));
+    require_decay_kernel(function, state.decay_kernel, T);
+    if (encoder_index == 0)
+        dconv_v3_deep<768>(model, x, 0, crop_length, state);
+    else
+        dconv_v3_deep<1536>(model, x, 1, crop_length, state);
 }
 
 } // namespace korvelcore_v3

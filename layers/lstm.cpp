@@ -1,9 +1,48 @@
 #include "layers/lstm.hpp"
 
+#include "layers/shape_check.hpp"
+
+#include <string>
+
 namespace {
 
 Eigen::MatrixXf sigmoid(const Eigen::MatrixXf &m) {
     return ((-m.array()).exp() + 1.0f).inverse().matrix();
+}
+
+// Both indices select arrays of two.
+void require_pair(const char *function, int encoder_index, int sub_layer) {
+    if (encoder_index < 0 || encoder_index > 1)
+        korvelcore::refuse_shape(function, "encoder index", std::to_string(encoder_index),
+                                 "0 or 1");
+    if (sub_layer < 0 || sub_layer > 1)
+        korvelcore::refuse_shape(function, "sub-layer", std::to_string(sub_layer), "0 or 1");
+}
+
+// Every step writes a row of T x H outputs and an H-value state of both layers and directions:
+// the input and each of those matrices must agree with the pair's outputs, T rows, and the
+// hidden width.
+void require_lstm_shapes(const korvelcore_v3::deep_branch_state &state, int e, int s,
+                         const Eigen::MatrixXf &X, int H) {
+    const char *function = "lstm_forward";
+    const Eigen::Index T = state.lstm_output_per_direction[e][s][0][0].rows();
+    const Eigen::Index hidden = state.lstm_hidden[e][s][0][0].rows();
+    if (H != hidden)
+        korvelcore::refuse_shape(function, "hidden size", std::to_string(H),
+                                 std::to_string(hidden));
+    if (X.rows() != T || X.cols() != H)
+        korvelcore::refuse_shape(function, "input", korvelcore::extents_text(X),
+                                 korvelcore::extents_text({T, H}));
+    for (int l = 0; l < 2; ++l) {
+        for (int d = 0; d < 2; ++d) {
+            korvelcore::require_extents(function, "output of one direction",
+                                        state.lstm_output_per_direction[e][s][l][d], T, H);
+            korvelcore::require_extents(function, "hidden state", state.lstm_hidden[e][s][l][d],
+                                        H, 1);
+            korvelcore::require_extents(function, "cell state", state.lstm_cell[e][s][l][d], H, 1);
+        }
+        korvelcore::require_extents(function, "output", state.lstm_output[e][s][l], T, 2 * H);
+    }
 }
 
 } // namespace
@@ -11,8 +50,10 @@ Eigen::MatrixXf sigmoid(const Eigen::MatrixXf &m) {
 namespace korvelcore_v3 {
 
 void lstm_forward(const korvel_v3_model &model, int encoder_index, int sub_layer,
-                  const Eigen::MatrixXf &X, korvel_v3_segment_buffers &buffers, int hidden_size) {
+                  const Eigen::MatrixXf &X, deep_branch_state &state, int hidden_size) {
+    require_pair("lstm_forward", encoder_index, sub_layer);
     const int e = encoder_index, s = sub_layer, H = hidden_size;
+    require_lstm_shapes(state, e, s, X, H);
     const int T = static_cast<int>(X.rows());
 
     Eigen::MatrixXf A = X; // (T, H), then (T, 2H) for layer 1
@@ -22,9 +63,9 @@ void lstm_forward(const korvel_v3_model &model, int encoder_index, int sub_layer
             const Eigen::MatrixXf &b_ih = model.encoder_4_5_dconv_lstm_bias_ih[e][s][l][d];
             const Eigen::MatrixXf &W_hh = model.encoder_4_5_dconv_lstm_weight_hh[e][s][l][d];
             const Eigen::MatrixXf &b_hh = model.encoder_4_5_dconv_lstm_bias_hh[e][s][l][d];
-            Eigen::MatrixXf &h = buffers.lstm_hidden[e][s][l][d];
-            Eigen::MatrixXf &c = buffers.lstm_cell[e][s][l][d];
-            Eigen::MatrixXf &O = buffers.lstm_output_per_direction[e][s][l][d];
+            Eigen::MatrixXf &h = state.lstm_hidden[e][s][l][d];
+            Eigen::MatrixXf &c = state.lstm_cell[e][s][l][d];
+            Eigen::MatrixXf &O = state.lstm_output_per_direction[e][s][l][d];
 
             // The input side of every step does not depend on the recurrence: one product
             // for all steps instead of T matrix-vector products.
@@ -44,22 +85,23 @@ void lstm_forward(const korvel_v3_model &model, int encoder_index, int sub_layer
                 O.row(t) = h.transpose();
             }
         }
-        Eigen::MatrixXf &out = buffers.lstm_output[e][s][l];
-        out.leftCols(H) = buffers.lstm_output_per_direction[e][s][l][0];
-        out.rightCols(H) = buffers.lstm_output_per_direction[e][s][l][1];
+        Eigen::MatrixXf &out = state.lstm_output[e][s][l];
+        out.leftCols(H) = state.lstm_output_per_direction[e][s][l][0];
+        out.rightCols(H) = state.lstm_output_per_direction[e][s][l][1];
         if (l == 0) A = out;
     }
 }
 
-void lstm_reset_zero(int encoder_index, int sub_layer, korvel_v3_segment_buffers &buffers) {
+void lstm_reset_zero(int encoder_index, int sub_layer, deep_branch_state &state) {
+    require_pair("lstm_reset_zero", encoder_index, sub_layer);
     const int e = encoder_index, s = sub_layer;
     for (int l = 0; l < 2; ++l) {
         for (int d = 0; d < 2; ++d) {
-            buffers.lstm_hidden[e][s][l][d].setZero();
-            buffers.lstm_cell[e][s][l][d].setZero();
-            buffers.lstm_output_per_direction[e][s][l][d].setZero();
+            state.lstm_hidden[e][s][l][d].setZero();
+            state.lstm_cell[e][s][l][d].setZero();
+            state.lstm_output_per_direction[e][s][l][d].setZero();
         }
-        buffers.lstm_output[e][s][l].setZero();
+        state.lstm_output[e][s][l].setZero();
     }
 }
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, makes a four-source model file with random weights,
-# synthesises a short stereo clip and separates it on every core of this machine.
+# synthesises a short stereo clip and separates it with one thread per core, as many as the
+# clip allows (five for its eight seconds).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install_deps.sh

@@ -179,9 +179,9 @@ void run_conv1d_tr(int B, int L) {
 
 // Every forward geometry of the network, lengths that do and do not divide by the stride,
 // single-position inputs, and products long enough to run in several chunks. B = 1 runs the
-// channels-first path, small B moves the batch last, B >= 64 keeps it first.
+// channels-first path, small B moves the batch last, B >= 16 keeps it first.
 TEST(Conv1d, MatchesDirectLoop) {
-    for (int B : {1, 3, 70}) {
+    for (int B : {1, 3, 16, 70}) {
         for (int L : {16, 17, 18, 19, 1, 4, 5}) run_conv1d<3, 5, 8, 4, 2, 1>(B, L);
         for (int L : {1, 2, 9}) run_conv1d<4, 6, 3, 1, 1, 1>(B, L);
         for (int L : {1, 2, 3, 9}) run_conv1d<4, 6, 3, 1, 2, 2>(B, L);
@@ -208,8 +208,9 @@ TEST(Conv2d, MatchesDirectLoop) {
     run_conv2d<3, 4, 3, 3, 1, 1, 1, 1, 1, 1>(300, 40);
 }
 
+// An empty input (H or L = 0) still has KH - SH output rows, each holding only the bias.
 TEST(ConvTransposed, MatchesDirectLoop) {
-    for (int H : {1, 2, 9})
+    for (int H : {0, 1, 2, 9})
         for (int W : {1, 3}) {
             run_conv2d_tr<3, 5, 8, 4>(H, W);
             run_conv2d_tr<4, 3, 4, 2>(H, W);
@@ -217,7 +218,7 @@ TEST(ConvTransposed, MatchesDirectLoop) {
     run_conv2d_tr<3, 5, 8, 4>(700, 11);
     run_conv2d_tr<3, 5, 8, 4>(9000, 1);
     for (int B : {1, 3}) {
-        for (int L : {1, 2, 10}) {
+        for (int L : {0, 1, 2, 10}) {
             run_conv1d_tr<3, 5, 8, 4>(B, L);
             run_conv1d_tr<5, 4, 4, 2>(B, L);
         }
@@ -375,7 +376,7 @@ TEST(ConvGelu, ErfWithinOneUnitInTheLastPlace) {
             const std::uint32_t b32 = static_cast<std::uint32_t>(bits);
             std::memcpy(&v, &b32, 4);
             v *= sign;
-            const float got = korvelcore::conv_detail::erf_float(v);
+            const float got = korvelcore::erf_float(v);
             const long d = ulps(got, static_cast<float>(std::erf(double(v))));
             worst_rounded = std::max(worst_rounded, d);
             off_rounded += d != 0;
@@ -384,8 +385,8 @@ TEST(ConvGelu, ErfWithinOneUnitInTheLastPlace) {
         }
     }
     const float inf = std::numeric_limits<float>::infinity();
-    EXPECT_EQ(korvelcore::conv_detail::erf_float(inf), 1.0f);
-    EXPECT_EQ(korvelcore::conv_detail::erf_float(-inf), -1.0f);
+    EXPECT_EQ(korvelcore::erf_float(inf), 1.0f);
+    EXPECT_EQ(korvelcore::erf_float(-inf), -1.0f);
     EXPECT_LE(worst_rounded, 1);
     EXPECT_LE(off_rounded, total / 1000000);
     EXPECT_LE(worst_libc, 1);

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "inference/korvel_v3_segment_buffers.hpp"
+#include "layers/deep_branch_state.hpp"
 #include "layers/layers_v3.hpp"
 #include "model/korvel_v3_model.hpp"
 #include "tests/reference_layers.hpp"
@@ -12,7 +12,7 @@
 
 using Eigen::Tensor;
 using korvelcore_v3::korvel_v3_model;
-using korvelcore_v3::korvel_v3_segment_buffers;
+using korvelcore_v3::deep_branch_state;
 
 namespace {
 
@@ -342,13 +342,13 @@ void randomise_deep(korvel_v3_model &m, int e, unsigned seed, bool zero_scale) {
     }
 }
 
-korvel_v3_segment_buffers &buffers() {
-    static auto b = std::make_unique<korvel_v3_segment_buffers>();
+deep_branch_state &buffers() {
+    static auto b = std::make_unique<deep_branch_state>();
     return *b;
 }
 
 bool lstm_state_is_zero(int e) {
-    const korvel_v3_segment_buffers &b = buffers();
+    const deep_branch_state &b = buffers();
     for (int s = 0; s < 2; ++s)
         for (int l = 0; l < 2; ++l) {
             for (int d = 0; d < 2; ++d)

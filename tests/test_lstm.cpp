@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "inference/korvel_v3_segment_buffers.hpp"
+#include "layers/deep_branch_state.hpp"
 #include "layers/lstm.hpp"
 #include "model/korvel_v3_model.hpp"
 
@@ -10,20 +10,20 @@
 #include <vector>
 
 using korvelcore_v3::korvel_v3_model;
-using korvelcore_v3::korvel_v3_segment_buffers;
+using korvelcore_v3::deep_branch_state;
 using Eigen::MatrixXf;
 
 namespace {
 
 constexpr int T = 5, H = 3;
 
-// Shared across tests: both structures are large, and each test reshapes what it uses.
+// Shared across tests: the model is large, and each test reshapes what it uses.
 korvel_v3_model &model() {
     static auto m = std::make_unique<korvel_v3_model>();
     return *m;
 }
-korvel_v3_segment_buffers &buffers() {
-    static auto b = std::make_unique<korvel_v3_segment_buffers>();
+deep_branch_state &buffers() {
+    static auto b = std::make_unique<deep_branch_state>();
     return *b;
 }
 
@@ -40,7 +40,7 @@ MatrixXf random_matrix(int rows, int cols, std::mt19937 &rng, float scale = 0.6f
 void setup_small(int e, int s, unsigned seed, bool zero_weights = false) {
     std::mt19937 rng(seed);
     korvel_v3_model &m = model();
-    korvel_v3_segment_buffers &b = buffers();
+    deep_branch_state &b = buffers();
     for (int l = 0; l < 2; ++l) {
         for (int d = 0; d < 2; ++d) {
             const int in = l == 0 ? H : 2 * H;
