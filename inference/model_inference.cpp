@@ -100,6 +100,20 @@ void model_inference(const korvel_model &model, korvel_segment_buffers &buffers,
                      float share) {
     const int sources = model.is_four_source ? 4 : 6;
     require_segment_shapes("model_inference", buffers, sources, stft);
+    // The loader creates the cross-transformer of the width its magic names; a model that was
+    // never loaded has none, and one of the other width would be read at the wrong shapes.
+    const crosstransformer_base *transformer = model.crosstransformer.get();
+    const bool matching_transformer =
+        model.is_four_source
+            ? dynamic_cast<const korvel_crosstransformer_4s *>(transformer) != nullptr
+            : dynamic_cast<const korvel_crosstransformer_6s *>(transformer) != nullptr;
+    if (!matching_transformer)
+        refuse_shape("model_inference", "cross-transformer",
+                     !transformer           ? "missing"
+                     : model.is_four_source ? "the six-source one (width 384)"
+                                            : "the four-source one (width 512)",
+                     model.is_four_source ? "the four-source one (width 512), as loading makes it"
+                                          : "the six-source one (width 384), as loading makes it");
     keep_freed_memory();
     korvel_segment_buffers &b = buffers;
     const float p = progress;

@@ -129,6 +129,16 @@ const wrong_size_case wrong_sizes[] = {
          korvelcore::model_inference(model, *buffers, stft, quiet, 0.0f, 1.0f);
      },
      "model_inference: STFT buffers' length is 400000, expected 347136"},
+    {"SegmentPassOfAModelNeverLoaded",
+     [] {
+         korvelcore::korvel_model model;
+         model.is_four_source = true;
+         auto buffers = std::make_unique<korvelcore::korvel_segment_buffers>(4);
+         korvelcore::stft_buffers stft(buffers->padded_mix.cols());
+         korvelcore::model_inference(model, *buffers, stft, quiet, 0.0f, 1.0f);
+     },
+     "model_inference: cross-transformer is missing, expected the four-source one (width 512), "
+     "as loading makes it"},
     {"V3SegmentPassWithAMixOfAnotherLength",
      [] {
          auto model = std::make_unique<korvelcore_v3::korvel_v3_model>();
