@@ -90,15 +90,20 @@ int64_t first_frame(byte_window &file, int64_t from, const mpeg_frame &stream,
     return -1;
 }
 
-// Whether the frame at `pos`, of the stream, begins where the frame before it ends: a header of
-// the stream whose frame the file holds whole, and another such header or the end of the file
-// where it ends. Sets `length` to the frame's length if there is a header of the stream at `pos`.
+// Whether a stream can start with the frame at `pos` and the next frame follows it: a header of
+// the stream and, in layer III, main data that begins in the frame itself (no frame comes
+// before it to hold any), which random bytes seldom pass; then another such header, or the end
+// of the file, where the frame ends. Sets `length` to the frame's length if it can start one.
 enum class frame_fit { no_header, followed, not_followed, cut };
-frame_fit fit_of_frame(byte_window &file, int64_t pos, const mpeg_frame &stream,
-                       int64_t free_length, int64_t *length) {
-    const unsigned char *h = file.at(pos, 4);
+frame_fit fit_of_first_frame(byte_window &file, int64_t pos, const mpeg_frame &stream,
+                             int64_t free_length, int64_t *length) {
+    const unsigned char *h = file.at(pos, 8);
     mpeg_frame frame;
     if (!h || !read_frame_header(h, &frame, free_length) || !same_stream(frame, stream))
+        return frame_fit::no_header;
+    const unsigned char *side_info = h + ((h[1] & 1) ? 4 : 6); // after the CRC, if any
+    if (frame.layer == 3 && (frame.version == 0 ? side_info[0] != 0 || (side_info[1] & 0x80)
+                                                : side_info[0] != 0)) // 9 or 8 bits
         return frame_fit::no_header;
     *length = frame.length;
     const int64_t next = pos + frame.length;
@@ -257,14 +262,15 @@ class mp3_decoder : public format_decoder {
     // The audio starts right after a leading ID3v2 tag, or at the first byte. A frame there that
     // has lost bytes does not end where the next one begins, and one that has lost its header
     // is passed over as junk: libmpg123 starts at the next frame without a word, and with the
-    // frame the Xing or LAME tag and so the stated length are lost. Either is refused. Padding
-    // or junk before the frames is not audio and is left out, as before; so are the remains of a
-    // frame without a tag, which cannot be told from junk. Also notes the length in frames that
-    // the Xing or LAME tag states, for decode().
+    // frame the Xing or LAME tag and so the stated length are lost. The first is refused, the
+    // second where the tag's marker is left to tell it. Padding or junk before the frames is not
+    // audio and is left out, as before; so are the remains of a frame without the marker, which
+    // cannot be told from junk or from a stream cut out of a longer one. Also notes the length
+    // in frames that the Xing or LAME tag states, for decode().
     void check_first_frame(byte_window &file, int64_t start, const mpeg_frame &stream,
                            int64_t free_length) {
         int64_t length = 0, first = start;
-        switch (fit_of_frame(file, start, stream, free_length, &length)) {
+        switch (fit_of_first_frame(file, start, stream, free_length, &length)) {
         case frame_fit::followed:
             break;
         case frame_fit::not_followed:

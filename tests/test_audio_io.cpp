@@ -376,10 +376,12 @@ TEST_F(AudioIo, TellsMusepackHolesByTheirPackets) {
     auto audio_packets = [](const bytes &b) { // where the "AP" packets start
         std::vector<size_t> starts;
         for (size_t pos = 4; pos + 3 <= b.size();) { // after "MPCK": key, length, payload
+            if (b[pos] < 'A' || b[pos] > 'Z')
+                break; // the stray byte of a stream written to a pipe: the audio is behind
             size_t size = 0, k = pos + 2;
             do
                 size = size << 7 | (b[k] & 0x7F);
-            while (b[k++] & 0x80);
+            while (b[k++] & 0x80 && k < b.size());
             if (b[pos] == 'A' && b[pos + 1] == 'P')
                 starts.push_back(pos);
             if ((b[pos] == 'S' && b[pos + 1] == 'E') || size == 0)
@@ -388,9 +390,11 @@ TEST_F(AudioIo, TellsMusepackHolesByTheirPackets) {
         }
         return starts;
     };
-    const std::vector<size_t> one = audio_packets(mpc), six = audio_packets(ten);
+    const std::vector<size_t> one = audio_packets(mpc), six = audio_packets(ten),
+                              six_pipe = audio_packets(ten_pipe);
     ASSERT_EQ(one.size(), 1u);
     ASSERT_EQ(six.size(), 6u);
+    ASSERT_EQ(six_pipe.size(), 6u);
     auto hole = [](const bytes &b, size_t pos, size_t n) {
         return join({first(b, pos), from(b, pos + n)});
     };
@@ -409,14 +413,20 @@ TEST_F(AudioIo, TellsMusepackHolesByTheirPackets) {
          damaged + " at byte " + std::to_string(six[1]) + ": the packet at byte " +
              std::to_string(six[0]) + " does not end where another begins"},
         {"hole_in_last.mpc", hole(ten, six[5] + 1000, 5), damaged},
-        {"pipe_hole_in_last.mpc", hole(ten_pipe, six[5] + 1000, 5), damaged},
-        // A packet repeated or lost: the seek table is no longer where the stream puts it.
+        {"pipe_hole_in_last.mpc", hole(ten_pipe, six_pipe[5] + 1000, 5), damaged},
+        // A packet repeated or lost: the seek table is no longer where the stream puts it. A
+        // stream written to a pipe gives no place for it, but libmpcdec, stopping at the stated
+        // length, then leaves the last packet unread.
         {"packet_repeated.mpc", join({first(ten, six[2]), from(ten, six[1])}),
          damaged + ": no seek table"},
         {"packet_lost.mpc", join({first(ten, six[1]), from(ten, six[2])}),
          damaged + ": no seek table"},
+        {"pipe_packet_repeated.mpc",
+         join({first(ten_pipe, six_pipe[2]), from(ten_pipe, six_pipe[1])}),
+         damaged + ": the stream's stated length ends before its last audio packet"},
         {"cut.mpc", first(ten, ten.size() / 2),
-         "truncated: the file ends inside the Musepack packet at byte "},
+         "truncated: the file ends inside or after the Musepack packet at byte "},
+        {"end_packet_cut.mpc", first(ten, ten.size() - 3), "truncated"},
     };
     check_damage(cases);
 }
