@@ -67,10 +67,11 @@ int64_t free_format_length(byte_window &file, int64_t pos, int64_t length) {
     return length - padding * (((h[1] >> 1) & 3) == 3 ? 4 : 1);
 }
 
-// Whether frames of the stream start anywhere at or after `from`: three headers in a row, each
-// where the frame before it ends, or a row of them that ends exactly at the end of the file.
-// Random bytes hardly ever pass; the rest of a damaged stream does at once.
-bool frames_follow(byte_window &file, int64_t from, const mpeg_frame &stream, int64_t free_length) {
+// Where frames of the stream first start at or after `from`, or -1 if nowhere: three headers in a
+// row, each where the frame before it ends, or a row of them that ends exactly at the end of the
+// file. Random bytes hardly ever pass; the rest of a damaged stream does at once.
+int64_t first_frame(byte_window &file, int64_t from, const mpeg_frame &stream,
+                    int64_t free_length) {
     for (int64_t start = from; start + 4 <= file.size(); ++start) {
         const unsigned char *h = file.at(start, 4);
         if (h[0] != 0xFF)
@@ -84,6 +85,71 @@ bool frames_follow(byte_window &file, int64_t from, const mpeg_frame &stream, in
             ++row;
         }
         if (row == 3 || (row > 0 && pos == file.size()))
+            return start;
+    }
+    return -1;
+}
+
+// Whether a stream can start with the frame at `pos` and the next frame follows it: a header of
+// the stream and, in layer III, main data that begins in the frame itself (no frame comes
+// before it to hold any), which random bytes seldom pass; then another such header, or the end
+// of the file, where the frame ends. Sets `length` to the frame's length if it can start one.
+enum class frame_fit { no_header, followed, not_followed, cut };
+frame_fit fit_of_first_frame(byte_window &file, int64_t pos, const mpeg_frame &stream,
+                             int64_t free_length, int64_t *length) {
+    const unsigned char *h = file.at(pos, 8);
+    mpeg_frame frame;
+    if (!h || !read_frame_header(h, &frame, free_length) || !same_stream(frame, stream))
+        return frame_fit::no_header;
+    const unsigned char *side_info = h + ((h[1] & 1) ? 4 : 6); // after the CRC, if any
+    if (frame.layer == 3 && (frame.version == 0 ? side_info[0] != 0 || (side_info[1] & 0x80)
+                                                : side_info[0] != 0)) // 9 or 8 bits
+        return frame_fit::no_header;
+    *length = frame.length;
+    const int64_t next = pos + frame.length;
+    if (next >= file.size())
+        return next == file.size() ? frame_fit::followed : frame_fit::cut;
+    h = file.at(next, 4);
+    return h && read_frame_header(h, &frame, free_length) && same_stream(frame, stream)
+               ? frame_fit::followed
+               : frame_fit::not_followed;
+}
+
+// Where the Xing or Info tag (written by LAME, ffmpeg and the Xing encoder in the first frame of
+// a stream, the frame otherwise silent) sits in a frame with header `h`: right after the side
+// information, at the same place with or without a CRC, as LAME writes it and libmpg123 reads it.
+int64_t xing_offset(const unsigned char *h) {
+    const bool mono = (h[3] >> 6) == 3, mpeg1 = ((h[1] >> 3) & 3) == 3;
+    return 4 + (mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17));
+}
+
+bool is_xing_marker(const unsigned char *m) {
+    return (m[0] == 'X' && m[1] == 'i' && m[2] == 'n' && m[3] == 'g') ||
+           (m[0] == 'I' && m[1] == 'n' && m[2] == 'f' && m[3] == 'o');
+}
+
+// The number of frames after it that the Xing or Info tag in the frame at `pos` states: 0 if the
+// tag states none, -1 if that frame holds no such tag.
+int64_t xing_frame_count(byte_window &file, int64_t pos) {
+    const unsigned char *h = file.at(pos, 4);
+    if (!h)
+        return -1;
+    const unsigned char *tag = file.at(pos + xing_offset(h), 12);
+    if (!tag || !is_xing_marker(tag))
+        return -1;
+    return tag[7] & 1 ? int64_t(be32(tag + 8)) : 0; // the flags' lowest bit: a count follows
+}
+
+// Whether bytes at `from`, up to `end`, are what is left of a first frame that holds a Xing or
+// Info tag once bytes at its start are lost, its header with them: the tag's marker within the
+// first bytes, where at most the header and the longest side information (36 bytes) come
+// before it, and less in all than the longest frame (2881 bytes) before the frames at `end`.
+bool xing_remains(byte_window &file, int64_t from, int64_t end) {
+    if (end - from > 2881)
+        return false;
+    for (int64_t pos = from; pos < from + 36 && pos + 4 <= end; ++pos) {
+        const unsigned char *m = file.at(pos, 4);
+        if (m && is_xing_marker(m))
             return true;
     }
     return false;
@@ -182,6 +248,7 @@ class mp3_decoder : public format_decoder {
             if (end > 0 && inside_frames(file, end, stream, free_length))
                 fail(path, "corrupt: the ID3v2 tag's size puts its end at byte " +
                                std::to_string(end) + ", inside the MPEG audio");
+            check_first_frame(file, end, stream, free_length);
         }
         // A LAME tag (it gives the encoder's delay) states the exact length, trimmed; without
         // one, libmpg123's length is only an estimate from the file size.
@@ -190,6 +257,41 @@ class mp3_decoder : public format_decoder {
         mpg123_getstate(mh, MPG123_ENC_DELAY, &delay, &unused);
         if (delay >= 0)
             header.frames = int64_t(mpg123_length(mh));
+    }
+
+    // The audio starts right after a leading ID3v2 tag, or at the first byte. A frame there that
+    // has lost bytes does not end where the next one begins, and one that has lost its header
+    // is passed over as junk: libmpg123 starts at the next frame without a word, and with the
+    // frame the Xing or LAME tag and so the stated length are lost. The first is refused, the
+    // second where the tag's marker is left to tell it. Padding or junk before the frames is not
+    // audio and is left out, as before; so are the remains of a frame without the marker, which
+    // cannot be told from junk or from a stream cut out of a longer one. Also notes the length
+    // in frames that the Xing or LAME tag states, for decode().
+    void check_first_frame(byte_window &file, int64_t start, const mpeg_frame &stream,
+                           int64_t free_length) {
+        int64_t length = 0, first = start;
+        switch (fit_of_first_frame(file, start, stream, free_length, &length)) {
+        case frame_fit::followed:
+            break;
+        case frame_fit::not_followed:
+            fail(path_, "corrupt: the first MPEG frame, at byte " + std::to_string(start) +
+                            ", is damaged: no frame follows it at byte " +
+                            std::to_string(start + length));
+        case frame_fit::cut:
+            fail(path_, "truncated: the file ends inside the first MPEG frame, at byte " +
+                            std::to_string(start));
+        case frame_fit::no_header:
+            first = first_frame(file, start, stream, free_length);
+            if (first > start && xing_remains(file, start, first))
+                fail(path_, "corrupt: the first MPEG frame is damaged: bytes " +
+                                std::to_string(start) + " to " + std::to_string(first) +
+                                " hold what is left of its Xing or LAME tag");
+        }
+        // libmpg123 counts the frames after the tag's own, as the tag does; its count is the
+        // tag's only where it read the same tag.
+        const int64_t count = first >= 0 ? xing_frame_count(file, first) : -1;
+        if (count > 0 && int64_t(mpg123_framelength(handle_.get())) == count)
+            stated_frames_ = count;
     }
 
     void decode(const sample_sink &sink) override {
@@ -201,6 +303,8 @@ class mp3_decoder : public format_decoder {
         auto free_length = [&](byte_window &file) {
             return free_format_length(file, end_of_last - stream.length, stream.length);
         };
+        // The number of the first frame past those the last Xing or LAME tag states, or -1.
+        int64_t stated_end = stated_frames_, stated_count = stated_frames_;
         for (;;) {
             off_t number = 0;
             unsigned char *audio = nullptr;
@@ -221,13 +325,26 @@ class mp3_decoder : public format_decoder {
                 const bool lost_sync = code == MPG123_OUT_OF_SYNC || code == MPG123_RESYNC_FAIL;
                 if (lost_sync && end_of_last >= 0) {
                     byte_window file(path_);
-                    if (!frames_follow(file, end_of_last, stream, free_length(file)))
+                    if (first_frame(file, end_of_last, stream, free_length(file)) < 0)
                         break; // the stream has ended: what follows are tags or padding
                     fail(path_, "corrupt: damaged MPEG data at byte " +
                                     std::to_string(end_of_last) + " (after " +
                                     seconds_text(frames, header.sample_rate) + ")");
                 }
                 fail(path_, std::string("corrupt: ") + mpg123_strerror(mh));
+            }
+            // A frame repeated or added goes past the stated length, and libmpg123, which
+            // trims the encoder's padding from the frame the tag makes the last, plays on. Only
+            // another file's first frame, with a tag of its own, may follow the stated frames.
+            if (status == MPG123_OK && stated_end >= 0 && int64_t(number) >= stated_end) {
+                byte_window file(path_);
+                const int64_t count = xing_frame_count(file, int64_t(mpg123_framepos(mh)));
+                if (count < 0)
+                    fail(path_, "corrupt: the MPEG stream holds more than the " +
+                                    std::to_string(stated_count) +
+                                    " frames its Xing or LAME tag states");
+                stated_count = count;
+                stated_end = count > 0 ? int64_t(number) + 1 + count : -1;
             }
             if (bytes > 0) {
                 const size_t n = bytes / (sizeof(float) * channels);
@@ -256,6 +373,7 @@ class mp3_decoder : public format_decoder {
 
   private:
     std::string path_;
+    int64_t stated_frames_ = -1; // the Xing or LAME tag's count of the frames after its own
     std::unique_ptr<mpg123_handle, void (*)(mpg123_handle *)> handle_{nullptr, mpg123_delete};
 };
 

@@ -366,6 +366,76 @@ TEST_F(AudioIo, TellsAnId3v2TagTooLongFromPadding) {
     check_damage(cases);
 }
 
+// Musepack: libmpcdec reads each packet by the length it states and stops at the stream's stated
+// length, so bytes lost inside the last audio packet (the only one of a one-second file) went
+// unnoticed, every sample after the hole wrong. Each packet's key and length must lead to the
+// next, and the seek table must be where the stream puts it. mpcenc writing to a pipe leaves a
+// stray byte before the seek table, and that stream is whole.
+TEST_F(AudioIo, TellsMusepackHolesByTheirPackets) {
+    sh("sox -D -n -r 44100 -c 2 -b 16 mpc_ten.wav synth 10 sine 440 sine 660 vol 0.5");
+    sh("mpcenc --silent mpc_ten.wav ten.mpc");
+    sh("(mpcenc --silent s16.wav - | cat > pipe.mpc)");
+    sh("(mpcenc --silent mpc_ten.wav - | cat > ten_pipe.mpc)");
+    const bytes mpc = bytes_of(at("s16.mpc")), ten = bytes_of(at("ten.mpc")),
+                ten_pipe = bytes_of(at("ten_pipe.mpc"));
+    auto audio_packets = [](const bytes &b) { // where the "AP" packets start
+        std::vector<size_t> starts;
+        for (size_t pos = 4; pos + 3 <= b.size();) { // after "MPCK": key, length, payload
+            if (b[pos] < 'A' || b[pos] > 'Z')
+                break; // the stray byte of a stream written to a pipe: the audio is behind
+            size_t size = 0, k = pos + 2;
+            do
+                size = size << 7 | (b[k] & 0x7F);
+            while (b[k++] & 0x80 && k < b.size());
+            if (b[pos] == 'A' && b[pos + 1] == 'P')
+                starts.push_back(pos);
+            if ((b[pos] == 'S' && b[pos + 1] == 'E') || size == 0)
+                break;
+            pos += size;
+        }
+        return starts;
+    };
+    const std::vector<size_t> one = audio_packets(mpc), six = audio_packets(ten),
+                              six_pipe = audio_packets(ten_pipe);
+    ASSERT_EQ(one.size(), 1u);
+    ASSERT_EQ(six.size(), 6u);
+    ASSERT_EQ(six_pipe.size(), 6u);
+    auto hole = [](const bytes &b, size_t pos, size_t n) {
+        return join({first(b, pos), from(b, pos + n)});
+    };
+    const std::string damaged = "corrupt: damaged Musepack data";
+    const std::vector<damage_case> cases = {
+        {"pipe.mpc", bytes_of(at("pipe.mpc")), "", {"s16.mpc"}},
+        {"ten_pipe.mpc", ten_pipe, "", {"ten.mpc"}},
+        {"tags.mpc", join({id3v2_tag(4, 0, 100), mpc, ape_tag()}), "", {"s16.mpc"}},
+        // Holes in the one packet of a second, which then runs into the seek table or past
+        // the end packet, and in the first and the last of six.
+        {"hole.mpc", hole(mpc, mpc.size() / 2, 100),
+         damaged + ": the packet at byte " + std::to_string(one[0]) + " runs past the end"},
+        {"small_hole.mpc", hole(mpc, mpc.size() / 2, 5),
+         damaged + " at byte " + std::to_string(mpc.size() - 9)},
+        {"hole_in_first.mpc", hole(ten, six[0] + 1000, 100),
+         damaged + " at byte " + std::to_string(six[1]) + ": the packet at byte " +
+             std::to_string(six[0]) + " does not end where another begins"},
+        {"hole_in_last.mpc", hole(ten, six[5] + 1000, 5), damaged},
+        {"pipe_hole_in_last.mpc", hole(ten_pipe, six_pipe[5] + 1000, 5), damaged},
+        // A packet repeated or lost: the seek table is no longer where the stream puts it. A
+        // stream written to a pipe gives no place for it, but libmpcdec, stopping at the stated
+        // length, then leaves the last packet unread.
+        {"packet_repeated.mpc", join({first(ten, six[2]), from(ten, six[1])}),
+         damaged + ": no seek table"},
+        {"packet_lost.mpc", join({first(ten, six[1]), from(ten, six[2])}),
+         damaged + ": no seek table"},
+        {"pipe_packet_repeated.mpc",
+         join({first(ten_pipe, six_pipe[2]), from(ten_pipe, six_pipe[1])}),
+         damaged + ": the stream's stated length ends before its last audio packet"},
+        {"cut.mpc", first(ten, ten.size() / 2),
+         "truncated: the file ends inside or after the Musepack packet at byte "},
+        {"end_packet_cut.mpc", first(ten, ten.size() - 3), "truncated"},
+    };
+    check_damage(cases);
+}
+
 // WavPack: libwavpack starts the stream at the first block it recognises and lowers the stated
 // length to match, so a lost opening must be refused by its block index; damage further on is
 // refused by the library's own count. The blocks are a quarter of a second each.
