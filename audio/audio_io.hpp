@@ -34,9 +34,10 @@ struct audio_header {
 class format_decoder;
 
 // An audio file opened for decoding. The decoder is chosen by the file name's extension exactly
-// as written: "wav", "wave" (also RF64), "flac", "ogg" (Vorbis), "opus", "mp3", "wv" (WavPack),
-// "mpc", "mpp" (Musepack). Opening reads only the header, so a file can be refused for its rate
-// or channel count before the work and the memory of decoding it.
+// as written: "wav", "wave" (also RF64), "flac", "ogg" (Vorbis), "opus", "mp3", "wv" (WavPack,
+// with the correction file of the same name and ".wvc" where one lies beside it), "mpc", "mpp"
+// (Musepack). Opening reads only the header, so a file can be refused for its rate or channel
+// count before the work and the memory of decoding it.
 class audio_file {
   public:
     // Throws decode_error for a missing or unreadable file, an unknown extension, a file whose
