@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace korvelaudio {
@@ -42,6 +44,47 @@ const unsigned char *byte_window::at(int64_t pos, size_t n) {
     bytes_.resize(got);
     start_ = pos;
     return got >= n ? bytes_.data() : nullptr;
+}
+
+file_view::file_view(byte_window &file, std::vector<file_span> spans)
+    : file_(file), spans_(std::move(spans)), starts_(spans_.size() + 1, 0) {
+    for (size_t k = 0; k < spans_.size(); ++k)
+        starts_[k + 1] = starts_[k] + spans_[k].length;
+}
+
+bool file_view::seek(int64_t offset, int whence) {
+    const int64_t from = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? pos_ : size();
+    if (from + offset < 0)
+        return false;
+    pos_ = from + offset;
+    return true;
+}
+
+size_t file_view::read(unsigned char *out, size_t wanted) {
+    size_t done = 0;
+    try {
+        while (done < wanted && pos_ < size() && !read_error_) {
+            // The span that holds pos_: the last that starts at or before it.
+            const size_t k = size_t(std::upper_bound(starts_.begin(), starts_.end(), pos_) -
+                                    starts_.begin()) - 1;
+            const size_t n = size_t(std::min<int64_t>(
+                {int64_t(wanted - done), starts_[k + 1] - pos_, int64_t(byte_window::capacity)}));
+            const unsigned char *bytes = file_.at(spans_[k].offset + (pos_ - starts_[k]), n);
+            if (!bytes)
+                fail(file_.path(), "truncated: the file got shorter while it was read");
+            std::memcpy(out + done, bytes, n);
+            done += n;
+            pos_ += int64_t(n);
+        }
+    } catch (...) {
+        read_error_ = std::current_exception();
+    }
+    return done;
+}
+
+void file_view::rethrow_read_error() const {
+    if (read_error_)
+        std::rethrow_exception(read_error_);
 }
 
 } // namespace korvelaudio

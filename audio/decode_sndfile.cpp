@@ -1,11 +1,6 @@
 #include "audio/decoders.hpp"
 
-#include <fcntl.h>
 #include <sndfile.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 namespace korvelaudio {
 
@@ -15,71 +10,42 @@ namespace {
 // size that the writer left a placeholder for. libsndfile reads a size of 0 as no audio at all.
 class sized_wav {
   public:
-    sized_wav(const std::string &path, const wav_unsized_data &data) : field_at_(data.field_at) {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0)
-            fail(path, std::strerror(errno));
-        size_ = ::lseek(fd_, 0, SEEK_END);
-        if (size_ < 0) {
-            const int error = errno;
-            ::close(fd_);
-            fail(path, std::strerror(error));
-        }
+    sized_wav(const std::string &path, const wav_unsized_data &data)
+        : file_(path), view_(file_, {{0, file_.size()}}), field_at_(data.field_at) {
         for (int k = 0; k < 4; ++k)
             field_[k] = uint8_t(data.size >> (data.big_endian ? 24 - 8 * k : 8 * k));
     }
-    ~sized_wav() { ::close(fd_); }
-    sized_wav(const sized_wav &) = delete;
-    sized_wav &operator=(const sized_wav &) = delete;
 
     SNDFILE *open(SF_INFO *info) {
         static SF_VIRTUAL_IO io = {get_length, seek, read, write, tell};
         return sf_open_virtual(&io, SFM_READ, info, this);
     }
-    int read_errno() const { return read_errno_; }
+    void rethrow_read_error() const { view_.rethrow_read_error(); }
 
   private:
-    static sf_count_t get_length(void *self) { return static_cast<sized_wav *>(self)->size_; }
-    static sf_count_t tell(void *self) { return static_cast<sized_wav *>(self)->pos_; }
+    static file_view &view(void *self) { return static_cast<sized_wav *>(self)->view_; }
+    static sf_count_t get_length(void *self) { return view(self).size(); }
+    static sf_count_t tell(void *self) { return view(self).tell(); }
     static sf_count_t write(const void *, sf_count_t, void *) { return 0; }
-
-    static sf_count_t seek(sf_count_t offset, int whence, void *client) {
-        sized_wav &self = *static_cast<sized_wav *>(client);
-        const sf_count_t base = whence == SEEK_CUR   ? self.pos_
-                                : whence == SEEK_END ? self.size_
-                                                     : 0;
-        if (base + offset < 0)
-            return -1;
-        return self.pos_ = base + offset;
+    static sf_count_t seek(sf_count_t offset, int whence, void *self) {
+        return view(self).seek(offset, whence) ? view(self).tell() : -1;
     }
 
     static sf_count_t read(void *to, sf_count_t count, void *client) {
         sized_wav &self = *static_cast<sized_wav *>(client);
         unsigned char *out = static_cast<unsigned char *>(to);
-        sf_count_t got = 0;
-        while (got < count) {
-            const ssize_t r = ::pread(self.fd_, out + got, size_t(count - got), self.pos_ + got);
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r < 0)
-                self.read_errno_ = errno;
-            if (r <= 0)
-                break;
-            got += r;
-        }
+        const sf_count_t from = self.view_.tell();
+        const sf_count_t got = sf_count_t(self.view_.read(out, size_t(count)));
         for (sf_count_t k = 0; k < 4; ++k)
-            if (self.field_at_ + k >= self.pos_ && self.field_at_ + k < self.pos_ + got)
-                out[self.field_at_ + k - self.pos_] = self.field_[k];
-        self.pos_ += got;
+            if (self.field_at_ + k >= from && self.field_at_ + k < from + got)
+                out[self.field_at_ + k - from] = self.field_[k];
         return got;
     }
 
-    int fd_ = -1;
-    sf_count_t size_ = 0;
-    sf_count_t pos_ = 0;
+    byte_window file_;
+    file_view view_;
     sf_count_t field_at_;
     unsigned char field_[4];
-    int read_errno_ = 0;
 };
 
 bool sndfile_format_matches(sndfile_kind kind, int format) {
@@ -113,6 +79,8 @@ class sndfile_decoder : public format_decoder {
         } else {
             file_.reset(sf_open(path.c_str(), SFM_READ, &info));
         }
+        if (sized_)
+            sized_->rethrow_read_error();
         if (!file_)
             // libsndfile's public codes have fitting texts; its internal ones can mislead (a
             // readable file reported as "does not exist"), so they are summarised.
@@ -137,8 +105,8 @@ class sndfile_decoder : public format_decoder {
         std::vector<float> buffer(size_t(block) * size_t(header.channel_count));
         for (sf_count_t got; (got = sf_readf_float(file_.get(), buffer.data(), block)) > 0;)
             sink(buffer.data(), size_t(got));
-        if (sized_ && sized_->read_errno() != 0)
-            fail(path_, std::strerror(sized_->read_errno()));
+        if (sized_)
+            sized_->rethrow_read_error();
         if (sf_error(file_.get()) != SF_ERR_NO_ERROR)
             fail(path_, sf_strerror(file_.get()));
     }

@@ -3,10 +3,7 @@
 #define OV_EXCLUDE_STATIC_CALLBACKS
 #include <vorbis/vorbisfile.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <exception>
 
 namespace korvelaudio {
 
@@ -39,80 +36,8 @@ std::string vorbis_error_text(int code) {
 // of those before it), and goes one call deeper into its stack for each link: a file of many
 // small streams would hold the program for minutes, one of many links overflow its stack.
 // Handed one link's Vorbis stream at a time, it takes the time of reading it.
-class link_view {
-  public:
-    link_view(byte_window &file, const std::string &path, const std::vector<ogg_page_span> &pages)
-        : file_(file), path_(path), pages_(pages), starts_(pages.size() + 1, 0) {
-        for (size_t k = 0; k < pages.size(); ++k)
-            starts_[k + 1] = starts_[k] + pages[k].length;
-    }
-
-    // A failure to read the file, which the callbacks cannot throw through libvorbisfile, is
-    // thrown here once libvorbisfile has returned.
-    void rethrow_read_error() const {
-        if (read_error_)
-            std::rethrow_exception(read_error_);
-    }
-
-  private:
-    size_t read_bytes(unsigned char *out, size_t wanted) {
-        size_t done = 0;
-        while (done < wanted && pos_ < starts_.back()) {
-            // The page that holds pos_: the last that starts at or before it.
-            const auto page = std::upper_bound(starts_.begin(), starts_.end(), pos_) - 1;
-            const size_t k = size_t(page - starts_.begin());
-            const size_t n =
-                size_t(std::min<int64_t>(int64_t(wanted - done), starts_[k + 1] - pos_));
-            const unsigned char *bytes = file_.at(pages_[k].offset + (pos_ - starts_[k]), n);
-            if (!bytes)
-                fail(path_, "truncated: the file got shorter while it was read");
-            std::memcpy(out + done, bytes, n);
-            done += n;
-            pos_ += int64_t(n);
-        }
-        return done;
-    }
-
-    static size_t read(void *into, size_t size, size_t count, void *source) {
-        link_view &view = *static_cast<link_view *>(source);
-        try {
-            unsigned char *out = static_cast<unsigned char *>(into);
-            return size == 0 ? 0 : view.read_bytes(out, size * count) / size;
-        } catch (...) {
-            view.read_error_ = std::current_exception();
-            errno = EIO;
-            return 0;
-        }
-    }
-
-    static int seek(void *source, ogg_int64_t offset, int whence) {
-        link_view &view = *static_cast<link_view *>(source);
-        const int64_t from = whence == SEEK_SET   ? 0
-                             : whence == SEEK_CUR ? view.pos_
-                                                  : view.starts_.back();
-        if (from + offset < 0)
-            return -1;
-        view.pos_ = from + offset;
-        return 0;
-    }
-
-    static long tell(void *source) { return long(static_cast<link_view *>(source)->pos_); }
-
-    byte_window &file_;
-    const std::string &path_;
-    const std::vector<ogg_page_span> &pages_;
-    std::vector<int64_t> starts_; // where each page starts in the view, and where the view ends
-    int64_t pos_ = 0;
-    std::exception_ptr read_error_;
-
-  public:
-    static constexpr ov_callbacks callbacks = {read, seek, nullptr, tell};
-};
-
-// One link of a file, opened by libvorbisfile.
 struct vorbis_link {
-    vorbis_link(byte_window &file, const std::string &path, const std::vector<ogg_page_span> &pages)
-        : view(file, path, pages) {}
+    vorbis_link(byte_window &file, const std::vector<file_span> &pages) : view(file, pages) {}
     ~vorbis_link() {
         if (open)
             ov_clear(&vf);
@@ -120,7 +45,23 @@ struct vorbis_link {
     vorbis_link(const vorbis_link &) = delete;
     vorbis_link &operator=(const vorbis_link &) = delete;
 
-    link_view view;
+    static size_t read(void *into, size_t size, size_t count, void *source) {
+        file_view &view = *static_cast<file_view *>(source);
+        unsigned char *out = static_cast<unsigned char *>(into);
+        const size_t got = size == 0 ? 0 : view.read(out, size * count);
+        if (view.read_failed()) {
+            errno = EIO; // libvorbisfile's sign of a read error
+            return 0;
+        }
+        return got / size;
+    }
+    static int seek(void *source, ogg_int64_t offset, int whence) {
+        return static_cast<file_view *>(source)->seek(offset, whence) ? 0 : -1;
+    }
+    static long tell(void *source) { return long(static_cast<file_view *>(source)->tell()); }
+    static constexpr ov_callbacks callbacks = {read, seek, nullptr, tell};
+
+    file_view view;
     OggVorbis_File vf{};
     bool open = false;
 };
@@ -196,9 +137,9 @@ class vorbis_decoder : public format_decoder {
     }
 
     std::unique_ptr<vorbis_link> open_link(size_t k) {
-        auto link = std::make_unique<vorbis_link>(file_, path_, links_[k].codec_pages);
+        auto link = std::make_unique<vorbis_link>(file_, links_[k].codec_pages);
         const int status =
-            ov_open_callbacks(&link->view, &link->vf, nullptr, 0, link_view::callbacks);
+            ov_open_callbacks(&link->view, &link->vf, nullptr, 0, vorbis_link::callbacks);
         link->open = status == 0; // libvorbisfile clears what it failed to open
         link->view.rethrow_read_error();
         if (status != 0)

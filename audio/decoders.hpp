@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -43,6 +44,62 @@ std::unique_ptr<format_decoder> open_mp3(const std::string &path);
 std::unique_ptr<format_decoder> open_wavpack(const std::string &path);
 std::unique_ptr<format_decoder> open_musepack(const std::string &path);
 
+// Reads a file through a window of its bytes that moves along as the reader does, so a walk over
+// many small records costs few system calls.
+class byte_window {
+  public:
+    static constexpr size_t capacity = 1 << 17;
+    explicit byte_window(const std::string &path); // fail()s if the file cannot be opened
+    ~byte_window();
+    byte_window(const byte_window &) = delete;
+    byte_window &operator=(const byte_window &) = delete;
+
+    int64_t size() const { return size_; }
+    const std::string &path() const { return path_; }
+    // The n (at most `capacity`) bytes at pos, or nullptr if the file ends before them.
+    const unsigned char *at(int64_t pos, size_t n);
+
+  private:
+    std::string path_;
+    int fd_ = -1;
+    int64_t size_ = 0;
+    std::vector<unsigned char> bytes_;
+    int64_t start_ = 0; // file offset of bytes_[0]
+};
+
+// Where some bytes lie in their file.
+struct file_span {
+    int64_t offset;
+    int64_t length;
+};
+
+// Spans of a file, one after another, read as a file of their own: what a codec library that
+// reads through callbacks is handed instead of the file itself. Nothing can be thrown through
+// such a library, so a failure to read is kept, and thrown by rethrow_read_error() once the
+// library has returned.
+class file_view {
+  public:
+    file_view(byte_window &file, std::vector<file_span> spans);
+
+    int64_t size() const { return starts_.back(); }
+    int64_t tell() const { return pos_; }
+    // Moves `offset` bytes from the start, the current position or the end (whence: SEEK_SET,
+    // SEEK_CUR, SEEK_END); false, without moving, for a place before the start.
+    bool seek(int64_t offset, int whence);
+    // Up to `wanted` bytes from the current position; fewer at the end of the view or once
+    // reading has failed.
+    size_t read(unsigned char *out, size_t wanted);
+    bool read_failed() const { return bool(read_error_); }
+    void rethrow_read_error() const;
+
+  private:
+    byte_window &file_;
+    std::vector<file_span> spans_;
+    std::vector<int64_t> starts_; // where each span starts in the view, and where the view ends
+    int64_t pos_ = 0;
+    std::exception_ptr read_error_;
+};
+
 // A WAV data chunk whose size field holds a placeholder for a length the writer did not know:
 // where that field is, and the size it stands for (the bytes from the chunk's start to the end of
 // the file).
@@ -58,19 +115,13 @@ struct wav_unsized_data {
 // file, and is returned.
 wav_unsized_data check_wav_chunks(const std::string &path);
 
-// Where one Ogg page lies in its file.
-struct ogg_page_span {
-    int64_t offset;
-    uint32_t length;
-};
-
 // One link of an Ogg file: files joined end to end (a chained file) are a link each, and the
 // streams of one link all start together. A decoder plays the first of them whose first packet
 // begins with its codec's identification; the others are another codec's or metadata (a
 // skeleton).
 struct ogg_link {
     bool has_codec_stream = false;
-    std::vector<ogg_page_span> codec_pages; // that stream's pages, in order
+    std::vector<file_span> codec_pages; // that stream's pages, in order
 };
 
 // libogg skips pages that fail their checksum and pages missing from a stream often go unnoticed,
@@ -89,28 +140,6 @@ int check_ogg_pages(const std::string &path);
 inline size_t block_frames(int channels) {
     return std::max<size_t>(1, size_t(65536) / size_t(channels));
 }
-
-// Reads a file through a window of its bytes that moves along as the reader does, so a walk over
-// many small records costs few system calls.
-class byte_window {
-  public:
-    static constexpr size_t capacity = 1 << 17;
-    explicit byte_window(const std::string &path); // fail()s if the file cannot be opened
-    ~byte_window();
-    byte_window(const byte_window &) = delete;
-    byte_window &operator=(const byte_window &) = delete;
-
-    int64_t size() const { return size_; }
-    // The n (at most `capacity`) bytes at pos, or nullptr if the file ends before them.
-    const unsigned char *at(int64_t pos, size_t n);
-
-  private:
-    std::string path_;
-    int fd_ = -1;
-    int64_t size_ = 0;
-    std::vector<unsigned char> bytes_;
-    int64_t start_ = 0; // file offset of bytes_[0]
-};
 
 inline uint32_t le16(const unsigned char *p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
 inline uint32_t le32(const unsigned char *p) { return le16(p) | le16(p + 2) << 16; }
