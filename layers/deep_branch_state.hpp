@@ -30,6 +30,11 @@ struct deep_branch_state {
 constexpr int deep_steps(int e) { return e == 0 ? 336 : 168; }
 constexpr int deep_hidden(int e) { return e == 0 ? 192 : 384; }
 
+// Refuses, naming `function`, a pair (e, s) whose LSTM matrices are not those of T steps of
+// width H.
+void require_lstm_pair_shapes(const char *function, const deep_branch_state &state, int e, int s,
+                              Eigen::Index T, Eigen::Index H);
+
 // Refuses, naming `function`, a state whose matrices or decay table are not at the shapes the
 // constructor gives them.
 void require_deep_branch_shapes(const char *function, const deep_branch_state &state);

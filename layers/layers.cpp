@@ -287,14 +287,10 @@ void apply_dconv(const korvel_model &model, Tensor<float, 3> &x, int branch, int
         std::cerr << "apply_dconv: level " << level << " does not take " << x.dimension(1) << " channels" << std::endl;
         std::exit(1);
     }
-    if (branch < 0 || branch > 1)
-        refuse_shape("apply_dconv", "branch", std::to_string(branch), "0 or 1");
-    if (side < 0 || side > 1)
-        refuse_shape("apply_dconv", "side", std::to_string(side), "0 or 1");
+    require_zero_or_one("apply_dconv", "branch", branch);
+    require_zero_or_one("apply_dconv", "side", side);
     // The second sub-layer keeps the first crop_length steps of what it was given.
-    if (crop_length < 1 || crop_length > x.dimension(2))
-        refuse_shape("apply_dconv", "crop length", std::to_string(crop_length),
-                     "1 to " + std::to_string(x.dimension(2)));
+    require_crop_length("apply_dconv", crop_length, x.dimension(2));
     switch (level) {
     case 0: dconv_level<48>(model, x, branch, side, level, crop_length); break;
     case 1: dconv_level<96>(model, x, branch, side, level, crop_length); break;

@@ -197,13 +197,6 @@ void require_channels(const char *function, const Tensor<float, 3> &x, Eigen::In
                                  "(B, " + std::to_string(channels) + ", T)");
 }
 
-// The second sub-layer keeps the first crop_length steps of what it was given.
-void require_crop(const char *function, int crop_length, Eigen::Index length) {
-    if (crop_length < 1 || crop_length > length)
-        korvelcore::refuse_shape(function, "crop length", std::to_string(crop_length),
-                                 "1 to " + std::to_string(length));
-}
-
 // Distances up to T - 1 index the decay kernel's columns.
 void require_decay_kernel(const char *function, const Tensor<float, 2> &decay_kernel,
                           Eigen::Index length) {
@@ -222,7 +215,8 @@ void apply_dconv_v3(const korvel_v3_model &model, Tensor<float, 3> &x, int branc
     if (branch != 0 && branch != 1) unsupported(function, "branch", branch);
     if (level < 0 || level > 3) unsupported(function, "level", level);
     require_channels(function, x, 48 << level);
-    require_crop(function, crop_length, x.dimension(2));
+    // The second sub-layer keeps the first crop_length steps of what it was given.
+    korvelcore::require_crop_length(function, crop_length, x.dimension(2));
     switch (level) {
     case 0: return dconv_v3_level<48>(model, x, branch, level, crop_length);
     case 1: return dconv_v3_level<96>(model, x, branch, level, crop_length);

@@ -10,13 +10,9 @@ Eigen::MatrixXf sigmoid(const Eigen::MatrixXf &m) {
     return ((-m.array()).exp() + 1.0f).inverse().matrix();
 }
 
-// Both indices select arrays of two.
 void require_pair(const char *function, int encoder_index, int sub_layer) {
-    if (encoder_index < 0 || encoder_index > 1)
-        korvelcore::refuse_shape(function, "encoder index", std::to_string(encoder_index),
-                                 "0 or 1");
-    if (sub_layer < 0 || sub_layer > 1)
-        korvelcore::refuse_shape(function, "sub-layer", std::to_string(sub_layer), "0 or 1");
+    korvelcore::require_zero_or_one(function, "encoder index", encoder_index);
+    korvelcore::require_zero_or_one(function, "sub-layer", sub_layer);
 }
 
 // Every step writes a row of T x H outputs and an H-value state of both layers and directions:
@@ -33,16 +29,7 @@ void require_lstm_shapes(const korvelcore_v3::deep_branch_state &state, int e, i
     if (X.rows() != T || X.cols() != H)
         korvelcore::refuse_shape(function, "input", korvelcore::extents_text(X),
                                  korvelcore::extents_text({T, H}));
-    for (int l = 0; l < 2; ++l) {
-        for (int d = 0; d < 2; ++d) {
-            korvelcore::require_extents(function, "output of one direction",
-                                        state.lstm_output_per_direction[e][s][l][d], T, H);
-            korvelcore::require_extents(function, "hidden state", state.lstm_hidden[e][s][l][d],
-                                        H, 1);
-            korvelcore::require_extents(function, "cell state", state.lstm_cell[e][s][l][d], H, 1);
-        }
-        korvelcore::require_extents(function, "output", state.lstm_output[e][s][l], T, 2 * H);
-    }
+    korvelcore_v3::require_lstm_pair_shapes(function, state, e, s, T, H);
 }
 
 } // namespace

@@ -18,6 +18,12 @@ namespace korvelcore {
 [[noreturn]] void refuse_shape(const char *function, const std::string &what,
                                const std::string &given, const std::string &expected);
 
+// Refuses an index that selects from an array of two (a branch, a side, an encoder of a pair).
+void require_zero_or_one(const char *function, const char *what, int index);
+
+// Refuses a crop that would keep more steps than the `length` a branch was given, or none.
+void require_crop_length(const char *function, int crop_length, Eigen::Index length);
+
 // "(d0, d1, ...)"
 std::string extents_text(std::initializer_list<Eigen::Index> extents);
 
