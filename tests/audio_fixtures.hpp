@@ -161,23 +161,35 @@ inline uint16_t flac_crc16(const unsigned char *p, size_t n) {
     return crc;
 }
 
-// One bit flipped in a sample of the frame in the middle of a FLAC file of verbatim frames of 1152
-// 16-bit samples, two independent channels; with fix_crc, the frame's CRC-16 is made to match
-// again, so that only the stream's MD5 can tell.
-inline bytes flip_verbatim_sample(bytes b, bool fix_crc) {
-    size_t pos = 4; // "fLaC", then metadata blocks: a last-block flag and type, a 24-bit length
+// Where the frames of a FLAC file begin: after "fLaC" and the metadata blocks, each a
+// last-block flag and type, a 24-bit length and the block.
+inline size_t flac_frames_start(const bytes &b) {
+    size_t pos = 4;
     for (bool last = false; !last && pos + 4 <= b.size();) {
         last = b[pos] & 0x80;
         pos += 4 + (size_t(b[pos + 1]) << 16 | size_t(b[pos + 2]) << 8 | b[pos + 3]);
     }
-    // A frame: sync code and four fields in 4 bytes, the frame number in 1 to 7 bytes (as many
-    // as the leading ones of its first byte), a CRC-8; per channel a one-byte subframe header
-    // and the samples; a CRC-16.
+    return pos;
+}
+
+// The bytes of the frame or sample number in the FLAC frame header at `pos`, coded as UTF-8
+// is: 1 to 7, as many as the leading ones of its first byte.
+inline size_t flac_number_length(const bytes &b, size_t pos) {
+    size_t n = 0;
+    while (n < 7 && b[pos + 4] & (0x80 >> n))
+        ++n;
+    return std::max<size_t>(n, 1);
+}
+
+// One bit flipped in a sample of the frame in the middle of a FLAC file of verbatim frames of 1152
+// 16-bit samples, two independent channels; with fix_crc, the frame's CRC-16 is made to match
+// again, so that only the stream's MD5 can tell.
+inline bytes flip_verbatim_sample(bytes b, bool fix_crc) {
+    size_t pos = flac_frames_start(b);
+    // A frame: sync code and four fields in 4 bytes, the frame number, a CRC-8; per channel a
+    // one-byte subframe header and the samples; a CRC-16.
     while (pos + 5 <= b.size()) {
-        size_t number = 0;
-        while (number < 7 && b[pos + 4] & (0x80 >> number))
-            ++number;
-        const size_t end = pos + 4 + std::max<size_t>(number, 1) + 1 + 2 * (1 + 1152 * 2) + 2;
+        const size_t end = pos + 4 + flac_number_length(b, pos) + 1 + 2 * (1 + 1152 * 2) + 2;
         if (end > b.size() || flac_crc16(&b[pos], end - pos) != 0)
             break; // not the layout asked of the encoder
         if (end > b.size() / 2) {

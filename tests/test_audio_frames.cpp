@@ -10,20 +10,14 @@ namespace {
 std::vector<damage_case> flac_frame_cases() {
     // A frame header: sync code and four fields in 4 bytes, the number coded as UTF-8 is, the
     // block size or rate where their codes ask for more bytes, a CRC-8. A CRC-16 ends the frame.
-    auto number_length = [](const bytes &b, size_t pos) {
-        size_t n = 0;
-        while (n < 7 && b[pos + 4] & (0x80 >> n))
-            ++n;
-        return std::max<size_t>(n, 1);
-    };
     auto header_length = [&](const bytes &b, size_t pos) {
         const int block = b[pos + 2] >> 4, rate = b[pos + 2] & 15;
-        return 4 + number_length(b, pos) + (block == 6 ? 1 : block == 7 ? 2 : 0) +
+        return 4 + flac_number_length(b, pos) + (block == 6 ? 1 : block == 7 ? 2 : 0) +
                (rate == 12 ? 1 : rate == 13 || rate == 14 ? 2 : 0);
     };
     auto block_size = [&](const bytes &b, size_t pos) {
         const int code = b[pos + 2] >> 4;
-        const size_t more = pos + 4 + number_length(b, pos);
+        const size_t more = pos + 4 + flac_number_length(b, pos);
         return code == 1   ? size_t(192)
                : code <= 5 ? size_t(576) << (code - 2)
                : code == 6 ? size_t(b[more]) + 1
@@ -48,13 +42,8 @@ std::vector<damage_case> flac_frame_cases() {
     // Where each frame starts, after the metadata blocks, and where the last ends: a frame ends
     // where its CRC-16 comes to 0 and the next header follows.
     auto frames_of = [&](const bytes &b) {
-        size_t pos = 4;
-        for (bool last = false; !last;) {
-            last = b[pos] & 0x80;
-            pos += 4 + (size_t(b[pos + 1]) << 16 | size_t(b[pos + 2]) << 8 | b[pos + 3]);
-        }
-        std::vector<size_t> starts = {pos};
-        for (size_t end = pos + 2; end < b.size(); ++end)
+        std::vector<size_t> starts = {flac_frames_start(b)};
+        for (size_t end = starts[0] + 2; end < b.size(); ++end)
             if (is_header(b, end) && flac_crc16(&b[starts.back()], end - starts.back()) == 0)
                 starts.push_back(end);
         starts.push_back(b.size());
@@ -90,7 +79,7 @@ std::vector<damage_case> flac_frame_cases() {
             const size_t pos = at[k], end = at[k + 1], length = header_length(b, pos);
             bytes frame = join({{b[pos], uint8_t(b[pos + 1] | 1), b[pos + 2], b[pos + 3]},
                                 utf8(sample),
-                                bytes(b.begin() + long(pos + 4 + number_length(b, pos)),
+                                bytes(b.begin() + long(pos + 4 + flac_number_length(b, pos)),
                                       b.begin() + long(pos + length))});
             frame.push_back(crc8(frame.data(), frame.size()));
             frame.insert(frame.end(), b.begin() + long(pos + length + 1),
