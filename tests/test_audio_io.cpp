@@ -502,10 +502,22 @@ TEST_F(AudioIo, FindsEveryOggPageAndTheMissingOnes) {
     ASSERT_GE(pages.size(), 8u);
     ASSERT_GE(link2_pages.size(), 3u); // two of headers, then audio
     const bytes junk = {0x12, 0x34, 0x56, 0x78}, stray = noise_bytes(100, 11);
+    // The capture pattern is searched for 4096 bytes at a time: here it straddles the first two.
+    const bytes long_junk = noise_bytes(4093, 13);
+    ASSERT_EQ(std::search(long_junk.begin(), long_junk.end(), ogg.begin(), ogg.begin() + 4),
+              long_junk.end());
+    const size_t last = last_ogg_page(ten), segments = ten[last + 26];
+    ASSERT_GE(segments, 2u);
+    const std::string cut_in_last_page =
+        "truncated: the file ends inside the Ogg page at byte " + std::to_string(last);
 
     const std::vector<damage_case> cases = {
         {"junk_before.ogg", join({junk, ogg}), "", {"s16.ogg"}},
         {"junk_before_cut.ogg", join({junk, first(ten, last_ogg_page(ten))}), "truncated", {}},
+        {"long_junk_before.ogg", join({long_junk, ogg}), "", {"s16.ogg"}},
+        // The last page cut in its header or its table of segment lengths.
+        {"header_cut.ogg", first(ten, last + 26), cut_in_last_page, {}},
+        {"lacing_cut.ogg", first(ten, last + 27 + segments - 1), cut_in_last_page, {}},
         {"id3.ogg", join({id3v2_tag(4, 0, 284), ogg}), "", {"s16.ogg"}},
         {"junk_between.ogg", join({link1, stray, link2}), "", {"link1.ogg", "link2.ogg"}},
         {"junk_between_page_cut.ogg", join({link1, stray, first(link2, last_ogg_page(link2))}),
