@@ -223,7 +223,7 @@ std::vector<damage_case> ogg_frame_cases() {
     const bytes vorbis_id = text(std::string("\x01vorbis", 7));
     const bytes decoys = join({ogg_page(0x07, 37, 0, join({vorbis_id, text("abc")})),
                                ogg_page(0x06, 38, 0, join({vorbis_id, bytes(248, 0)}), {255}),
-                               ogg_page(0x06, 39, 0, join({vorbis_id, text("abc")}), {4, 6})});
+                               ogg_page(0x06, 39, 0, join({vorbis_id, text("abc")}), {6, 4})});
     bytes damaged = join({link1, link2});
     damaged[link1.size() + 40] ^= 0x10; // in the identification header
     const std::string at_byte = "corrupt: the Ogg page at byte ",
