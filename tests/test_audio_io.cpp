@@ -546,17 +546,20 @@ TEST_F(AudioIo, FindsEveryOggPageAndTheMissingOnes) {
 
 // Streams that start together with the Vorbis stream need not be Vorbis (a skeleton, another
 // codec's); the Vorbis stream is decoded and they are left out, however many there are. Here
-// 20,000 streams of one page, as a crafted file would hold, in time that grows with their
-// number rather than with its square.
+// 20,000 streams of one page, as a crafted file would hold, before or after the Vorbis stream's
+// first page, in time that grows with their number rather than with its square.
 TEST_F(AudioIo, DecodesTheVorbisStreamAmongManyOthers) {
     sh("oggenc -Q -s 7 s16.wav -o serial7.ogg");
+    const bytes vorbis = bytes_of(at("serial7.ogg"));
+    const size_t second = ogg_pages(vorbis)[1];
     bytes file;
     for (uint32_t serial = 1000; serial < 21000; ++serial) {
         const bytes page = ogg_page(0x06, serial, 0, {'x'});
         file.insert(file.end(), page.begin(), page.end());
     }
-    check_damage(
-        {{"many_streams.ogg", join({file, bytes_of(at("serial7.ogg"))}), "", {"serial7.ogg"}}});
+    check_damage({{"many_streams.ogg", join({file, vorbis}), "", {"serial7.ogg"}},
+                  {"many_streams_after.ogg", join({first(vorbis, second), file, from(vorbis, second)}),
+                   "", {"serial7.ogg"}}});
 }
 
 // RF64 (a WAV with 64-bit sizes in its "ds64" chunk) decodes like the WAV it holds, and is
