@@ -80,7 +80,7 @@ std::vector<ogg_link> walk_ogg_pages(const std::string &path, const std::string 
         bool codec = false;     // its first packet begins with codec_id
         bool only_first = true; // no page but its first has been seen
     };
-    std::map<uint32_t, stream> streams; // by serial number
+    std::map<uint32_t, stream> streams; // by serial number, until every one has ended
     size_t unended = 0;                  // streams begun whose last page has not been seen
     std::vector<ogg_link> links;
     uint32_t codec_serial = 0;       // of the stream listed for the last link, if it has one
@@ -109,11 +109,14 @@ std::vector<ogg_link> walk_ogg_pages(const std::string &path, const std::string 
                            " fails its checksum");
 
         const uint32_t serial = le32(bytes + 14), number = le32(bytes + 18);
+        if ((bytes[5] & 0x02) && unended == 0)
+            // A stream begins where every other has ended: those before are done with, and their
+            // serial numbers may come again (a file joined to itself or to a retagged copy of
+            // itself, or files from a writer that numbers its streams from 0).
+            streams.clear();
         const bool first_page = streams.count(serial) == 0;
         stream &s = streams[serial];
         if (s.ended)
-            // Two files with one serial number joined end to end; libvorbisfile cannot tell
-            // their pages apart.
             fail(path, "corrupt: the Ogg page at byte " + std::to_string(pos) +
                            " belongs to a stream that has already ended");
         if (first_page && (bytes[5] & 0x02) == 0)

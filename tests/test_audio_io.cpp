@@ -532,9 +532,10 @@ TEST_F(AudioIo, FindsEveryOggPageAndTheMissingOnes) {
          "corrupt: Ogg pages missing", {}},
         {"one_page_gone.ogg", join({first(ten, pages[6]), from(ten, pages[7])}),
          "corrupt: Ogg pages missing", {}},
-        // The same file twice: both streams have one serial number.
-        {"twice.ogg", join({ogg, ogg}), "corrupt", {}},
-        {"twice.opus", join({bytes_of(at("s16.opus")), bytes_of(at("s16.opus"))}), "corrupt", {}},
+        // The same file twice: both links have one serial number.
+        {"twice.ogg", join({ogg, ogg}), "", {"s16.ogg", "s16.ogg"}},
+        {"twice.opus", join({bytes_of(at("s16.opus")), bytes_of(at("s16.opus"))}),
+         "a chained Ogg Opus file", {}},
         {"no_page.ogg", noise_bytes(ogg.size(), 5), "not an Ogg Vorbis file", {}},
         // libsndfile would play the first Opus link only.
         {"chained.opus", join({bytes_of(at("link1.opus")), bytes_of(at("link2.opus"))}),
