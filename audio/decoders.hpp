@@ -117,8 +117,8 @@ wav_unsized_data check_wav_chunks(const std::string &path);
 
 // One link of an Ogg file: files joined end to end (a chained file) are a link each, and the
 // streams of one link all start together. A decoder plays the first of them whose first packet
-// begins with its codec's identification; the others are another codec's or metadata (a
-// skeleton).
+// begins with its codec's identification; the others are another codec's, metadata (a
+// skeleton) or further tracks, as players and ffmpeg leave them out by default.
 struct ogg_link {
     bool has_codec_stream = false;
     std::vector<file_span> codec_pages; // that stream's pages, in order
