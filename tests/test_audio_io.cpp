@@ -558,9 +558,10 @@ TEST_F(AudioIo, DecodesTheVorbisStreamAmongManyOthers) {
         const bytes page = ogg_page(0x06, serial, 0, {'x'});
         file.insert(file.end(), page.begin(), page.end());
     }
-    check_damage({{"many_streams.ogg", join({file, vorbis}), "", {"serial7.ogg"}},
-                  {"many_streams_after.ogg", join({first(vorbis, second), file, from(vorbis, second)}),
-                   "", {"serial7.ogg"}}});
+    check_damage(
+        {{"many_streams.ogg", join({file, vorbis}), "", {"serial7.ogg"}},
+         {"many_streams_after.ogg", join({first(vorbis, second), file, from(vorbis, second)}), "",
+          {"serial7.ogg"}}});
 }
 
 // RF64 (a WAV with 64-bit sizes in its "ds64" chunk) decodes like the WAV it holds, and is
