@@ -98,7 +98,7 @@ class sndfile_decoder : public format_decoder {
 
     void decode(const sample_sink &sink) override {
         // libsndfile plays the first link of a chained file and ends there, as if it were all.
-        if (kind_ == sndfile_kind::opus && check_ogg_pages(path_) > 1)
+        if (kind_ == sndfile_kind::opus && walk_ogg_pages(path_, "OpusHead").size() > 1)
             fail(path_, "a chained Ogg Opus file (several joined end to end) is not supported: "
                         "only the first would be decoded");
         const sf_count_t block = sf_count_t(block_frames(header.channel_count));

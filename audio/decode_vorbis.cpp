@@ -71,7 +71,7 @@ const std::string vorbis_id("\x01vorbis", 7); // how a Vorbis identification hea
 // libvorbisfile rather than libsndfile: it decodes chained files (Vorbis files joined end to end),
 // where libsndfile stops after the first; here it is handed one link after another. In each link
 // the first Vorbis stream is played, as libvorbisfile does itself: other streams that start
-// together with it (a skeleton, another codec's) are left out.
+// together with it (a skeleton, another codec's, a second audio track) are left out.
 class vorbis_decoder : public format_decoder {
   public:
     explicit vorbis_decoder(const std::string &path)

@@ -117,8 +117,8 @@ wav_unsized_data check_wav_chunks(const std::string &path);
 
 // One link of an Ogg file: files joined end to end (a chained file) are a link each, and the
 // streams of one link all start together. A decoder plays the first of them whose first packet
-// begins with its codec's identification; the others are another codec's or metadata (a
-// skeleton).
+// begins with its codec's identification; the others are another codec's, metadata (a
+// skeleton) or further tracks, as players and ffmpeg leave them out by default.
 struct ogg_link {
     bool has_codec_stream = false;
     std::vector<file_span> codec_pages; // that stream's pages, in order
@@ -127,14 +127,12 @@ struct ogg_link {
 // libogg skips pages that fail their checksum and pages missing from a stream often go unnoticed,
 // and libsndfile ends a stream that was cut off as if it were complete; this finds every page,
 // skipping bytes that are not one as libogg does, and throws for a page that fails its checksum,
-// pages missing from a stream, a stream that begins before the link it follows has ended, or a
-// stream cut short. Returns the links, and in each the pages of the first stream whose first
-// packet begins with `codec_id`; none are listed if `codec_id` is empty. Time and memory grow
-// with the number of pages, whatever they hold.
+// pages missing from a stream, a stream that begins before the link it follows has ended, a
+// stream of `codec_id` that goes on past its first page only after another of its link has ended
+// (the first page of a later link out of place), or a stream cut short. Returns the links, and
+// in each the pages of the first stream whose first packet begins with `codec_id`. Time and
+// memory grow with the number of pages, whatever they hold.
 std::vector<ogg_link> walk_ogg_pages(const std::string &path, const std::string &codec_id);
-
-// walk_ogg_pages without a codec: returns the number of links.
-int check_ogg_pages(const std::string &path);
 
 // Frames per decoding block: about 64 Ki samples whatever the channel count.
 inline size_t block_frames(int channels) {

@@ -67,18 +67,25 @@ bool first_packet_begins_with(const unsigned char *page, const std::string &id) 
 // file that stops before a stream's last page was cut short. The first pages of a link's streams
 // come before any other page of it, and a link begins after every stream of the one before it has
 // ended: a first page anywhere else is out of place, and the decoders would end the link early
-// there, as if it were complete. Bytes after the end of every stream belong to none and are left
-// alone; a file without any page is the decoder's to refuse.
+// there, as if it were complete. The streams of `codec_id` in one link play side by side (a file
+// of several audio tracks), and each has its headers on the pages after its first before any of
+// them ends: one whose second page comes only after another has ended is a link of its own whose
+// first page was moved in among those of the link before it, and its audio would be left out.
+// Bytes after the end of every stream belong to none and are left alone; a file without any page
+// is the decoder's to refuse.
 std::vector<ogg_link> walk_ogg_pages(const std::string &path, const std::string &codec_id) {
     struct stream {
         uint32_t next_page = 0; // the sequence number its next page must carry
         bool ended = false;     // its end-of-stream page was seen
+        bool codec = false;     // its first packet begins with codec_id
+        bool only_first = true; // no page but its first has been seen
     };
-    std::map<uint32_t, stream> streams; // by serial number
+    std::map<uint32_t, stream> streams; // by serial number, until every one has ended
     size_t unended = 0;                  // streams begun whose last page has not been seen
     std::vector<ogg_link> links;
-    uint32_t codec_serial = 0;     // of the stream listed for the last link, if it has one
-    bool after_first_page = false; // the page before was the first of its stream
+    uint32_t codec_serial = 0;       // of the stream listed for the last link, if it has one
+    bool after_first_page = false;   // the page before was the first of its stream
+    bool codec_stream_ended = false; // a stream of codec_id in the last link has ended
     byte_window file(path);
     for (int64_t pos = next_capture(file, 0); pos >= 0; pos = next_capture(file, pos)) {
         const unsigned char *head = file.at(pos, 27);
@@ -102,11 +109,14 @@ std::vector<ogg_link> walk_ogg_pages(const std::string &path, const std::string 
                            " fails its checksum");
 
         const uint32_t serial = le32(bytes + 14), number = le32(bytes + 18);
+        if ((bytes[5] & 0x02) && unended == 0)
+            // A stream begins where every other has ended: those before are done with, and their
+            // serial numbers may come again (a file joined to itself or to a retagged copy of
+            // itself, or files from a writer that numbers its streams from 0).
+            streams.clear();
         const bool first_page = streams.count(serial) == 0;
         stream &s = streams[serial];
         if (s.ended)
-            // Two files with one serial number joined end to end; libvorbisfile cannot tell
-            // their pages apart.
             fail(path, "corrupt: the Ogg page at byte " + std::to_string(pos) +
                            " belongs to a stream that has already ended");
         if (first_page && (bytes[5] & 0x02) == 0)
@@ -123,10 +133,16 @@ std::vector<ogg_link> walk_ogg_pages(const std::string &path, const std::string 
                                " begins a new stream while an earlier one has not ended (pages "
                                "missing or out of order)");
             links.emplace_back();
+            codec_stream_ended = false;
         }
         ogg_link &link = links.back();
-        if (first_page && !link.has_codec_stream && !codec_id.empty() &&
-            first_packet_begins_with(bytes, codec_id)) {
+        if (first_page)
+            s.codec = first_packet_begins_with(bytes, codec_id);
+        if (s.codec && s.only_first && !first_page && codec_stream_ended)
+            fail(path, "corrupt: the Ogg page at byte " + std::to_string(pos) +
+                           " goes on with a stream that began beside another of its codec, which "
+                           "has already ended (a link's first page out of place)");
+        if (s.codec && first_page && !link.has_codec_stream) {
             link.has_codec_stream = true;
             codec_serial = serial;
         }
@@ -135,6 +151,9 @@ std::vector<ogg_link> walk_ogg_pages(const std::string &path, const std::string 
         after_first_page = first_page;
         s.next_page = number + 1;
         s.ended = (bytes[5] & 0x04) != 0;
+        s.only_first = first_page;
+        if (s.codec && s.ended)
+            codec_stream_ended = true;
         if (first_page)
             ++unended;
         if (s.ended)
@@ -145,7 +164,5 @@ std::vector<ogg_link> walk_ogg_pages(const std::string &path, const std::string 
         fail(path, "truncated: the Ogg stream stops before its last page");
     return links;
 }
-
-int check_ogg_pages(const std::string &path) { return int(walk_ogg_pages(path, "").size()); }
 
 } // namespace korvelaudio

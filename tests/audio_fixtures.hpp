@@ -247,12 +247,16 @@ inline double snr_db(const audio_data &ref, const audio_data &got) {
     return noise == 0 ? 1e9 : 10 * std::log10(signal / noise);
 }
 
-// One Ogg page holding `body` (at most 254 bytes) as one whole packet, with header type `type`
-// (0x02: the stream's first page, 0x04: its last) and granule position 0; its checksum, CRC-32
-// with polynomial 0x04C11DB7 most significant bit first, is taken with its own field as zeros.
-inline bytes ogg_page(uint8_t type, uint32_t serial, uint32_t number, const bytes &body) {
+// One Ogg page holding `body` (at most 254 bytes) as one whole packet, or cut into the segments
+// `lacing` gives, with header type `type` (0x01: it goes on with a packet begun before, 0x02: the
+// stream's first page, 0x04: its last) and granule position 0; its checksum, CRC-32 with
+// polynomial 0x04C11DB7 most significant bit first, is taken with its own field as zeros.
+inline bytes ogg_page(uint8_t type, uint32_t serial, uint32_t number, const bytes &body,
+                      bytes lacing = {}) {
+    if (lacing.empty())
+        lacing = {uint8_t(body.size())};
     bytes page = join({text("OggS"), {0, type}, le64_bytes(0), le32_bytes(serial),
-                       le32_bytes(number), le32_bytes(0), {1, uint8_t(body.size())}, body});
+                       le32_bytes(number), le32_bytes(0), {uint8_t(lacing.size())}, lacing, body});
     uint32_t crc = 0;
     for (unsigned char b : page) {
         crc ^= uint32_t(b) << 24;

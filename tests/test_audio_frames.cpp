@@ -170,7 +170,7 @@ std::vector<damage_case> mp3_frame_cases() {
     };
 }
 
-// Ogg: the beginning and end of each link of a chained file.
+// Ogg: the beginning and end of each link of a chained file, and the streams that start together.
 std::vector<damage_case> ogg_frame_cases() {
     // Noise, for links of several audio pages.
     sh("sox -R -D -n -r 44100 -c 2 -b 16 ogg_noise.wav synth 1 pinknoise vol 0.5");
@@ -178,26 +178,65 @@ std::vector<damage_case> ogg_frame_cases() {
     sh("oggenc -Q -s 32 ogg_noise.wav -o ogg_link2.ogg");
     sh("opusenc --quiet --serial 41 ogg_noise.wav opus_link1.opus");
     sh("opusenc --quiet --serial 42 ogg_noise.wav opus_link2.opus");
-    const bytes link1 = bytes_of(at("ogg_link1.ogg")), link2 = bytes_of(at("ogg_link2.ogg"));
+    // Other sounds, channel counts and rates.
+    sh("oggenc -Q -s 34 s16.wav -o ogg_tone.ogg && oggenc -Q -s 35 m24.wav -o ogg_mono.ogg");
+    sh("sox -D -n -r 48000 -c 2 -b 16 ogg_48000.wav synth 0.1 sine 440 vol 0.5");
+    sh("oggenc -Q -s 36 ogg_48000.wav -o ogg_48000.ogg");
+    const bytes link1 = bytes_of(at("ogg_link1.ogg")), link2 = bytes_of(at("ogg_link2.ogg")),
+                tone = bytes_of(at("ogg_tone.ogg")), opus1 = bytes_of(at("opus_link1.opus")),
+                opus2 = bytes_of(at("opus_link2.opus"));
     EXPECT_GE(ogg_pages(link2).size(), 5u); // two of headers, then audio
     const size_t end1 = last_ogg_page(link1), second2 = ogg_pages(link2)[1],
-                 fourth2 = ogg_pages(link2).at(3);
+                 fourth2 = ogg_pages(link2).at(3), pages1 = ogg_pages(link1).size();
     // The first link's last page after the second link's first: the decoders would take that
     // page for the end of the first link, and play the first link short or leave out the second.
     auto swapped = [](const bytes &x, const bytes &y) {
         const size_t last = last_ogg_page(x), second = ogg_pages(y)[1];
         return join({first(x, last), first(y, second), from(x, last), from(y, second)});
     };
+    // Pages begin to end (end excluded; any past the last stand for it) of a file of one stream.
+    auto pages = [](const bytes &b, size_t begin, size_t end) {
+        std::vector<size_t> at = ogg_pages(b);
+        at.push_back(b.size());
+        end = std::min(end, at.size() - 1);
+        return bytes(b.begin() + long(at[begin]), b.begin() + long(at[end]));
+    };
+    const size_t all = SIZE_MAX;
+    // Two streams of one link side by side, as a file of two audio tracks holds them: the headers
+    // of both before the audio of either, or the second's headers just before the first's end.
+    auto tracks = [&](const bytes &x, const bytes &y) {
+        return join({pages(x, 0, 1), pages(y, 0, 1), pages(x, 1, 2), pages(y, 1, 2),
+                     pages(x, 2, all), pages(y, 2, all)});
+    };
+    const bytes headers_before_end =
+        join({pages(link1, 0, 1), pages(tone, 0, 1), pages(link1, 1, pages1 - 1), pages(tone, 1, 2),
+              pages(link1, pages1 - 1, all), pages(tone, 2, all)});
+    // A second file joined on whose first page was moved in beside the first file's: its
+    // streams seem to start with the first file's, and all its other pages follow the end of
+    // them.
+    auto first_page_moved = [&](const bytes &x, const bytes &y) {
+        return join({pages(x, 0, 1), pages(y, 0, 1), pages(x, 1, all), pages(y, 1, all)});
+    };
+    // Streams whose first page only seems to begin with a Vorbis identification header: the page
+    // goes on with a packet begun elsewhere, or its first packet goes on onto the next page, or
+    // is shorter than the header's signature (which the next packet completes).
+    const bytes vorbis_id = text(std::string("\x01vorbis", 7));
+    const bytes decoys = join({ogg_page(0x07, 37, 0, join({vorbis_id, text("abc")})),
+                               ogg_page(0x06, 38, 0, join({vorbis_id, bytes(248, 0)}), {255}),
+                               ogg_page(0x06, 39, 0, join({vorbis_id, text("abc")}), {6, 4})});
     bytes damaged = join({link1, link2});
     damaged[link1.size() + 40] ^= 0x10; // in the identification header
     const std::string at_byte = "corrupt: the Ogg page at byte ",
-                      out_of_place = at_byte + std::to_string(end1) + " begins a new stream";
+                      out_of_place = at_byte + std::to_string(end1) + " begins a new stream",
+                      moved = " goes on with a stream that began beside another of its codec",
+                      differ = "its chained Vorbis streams differ in sample rate or channel count";
     const std::vector<std::string> both = {"ogg_link1.ogg", "ogg_link2.ogg"};
     return {
         {"ogg_chain.ogg", join({link1, link2}), "", both},
         // A stream of one page that is not Vorbis (metadata, say) before a link is left out.
         {"ogg_stream_before_link.ogg",
          join({link1, ogg_page(0x06, 33, 0, text("metadata")), link2}), "", both},
+        {"ogg_decoys_before_link.ogg", join({link1, decoys, link2}), "", both},
         {"ogg_end_swapped.ogg", swapped(link1, link2), out_of_place},
         {"ogg_end_missing.ogg", join({first(link1, end1), link2}), out_of_place},
         {"ogg_end_late.ogg",
@@ -210,10 +249,25 @@ std::vector<damage_case> ogg_frame_cases() {
              std::to_string(link1.size() + second2)},
         {"ogg_start_damaged.ogg", damaged,
          at_byte + std::to_string(link1.size()) + " fails its checksum"},
-        {"opus_end_swapped.opus",
-         swapped(bytes_of(at("opus_link1.opus")), bytes_of(at("opus_link2.opus"))),
-         at_byte + std::to_string(last_ogg_page(bytes_of(at("opus_link1.opus")))) +
-             " begins a new stream"},
+        // Of two Vorbis streams side by side the first is played; beside it, a stream of another
+        // codec may go on after it has ended.
+        {"ogg_tracks.ogg", tracks(link1, tone), "", {"ogg_link1.ogg"}},
+        {"ogg_tracks_headers_before_end.ogg", headers_before_end, "", {"ogg_link1.ogg"}},
+        {"ogg_beside_later_opus.ogg", first_page_moved(link1, opus2), "", {"ogg_link1.ogg"}},
+        {"ogg_start_moved.ogg", first_page_moved(link1, tone),
+         at_byte + std::to_string(link1.size() + ogg_pages(tone)[1]) + moved},
+        {"ogg_start_moved_before.ogg", first_page_moved(tone, link1),
+         at_byte + std::to_string(tone.size() + ogg_pages(link1)[1]) + moved},
+        // Links that are not all Vorbis of one rate and channel count.
+        {"ogg_link_not_vorbis.ogg", join({link1, opus2}),
+         "not an Ogg Vorbis file: link 2 of the 2 joined in it holds no Vorbis stream"},
+        {"ogg_chain_mono.ogg", join({link1, bytes_of(at("ogg_mono.ogg"))}), differ},
+        {"ogg_chain_48000.ogg", join({link1, bytes_of(at("ogg_48000.ogg"))}), differ},
+        {"opus_end_swapped.opus", swapped(opus1, opus2),
+         at_byte + std::to_string(last_ogg_page(opus1)) + " begins a new stream"},
+        {"opus_tracks.opus", tracks(opus1, opus2), "", {"opus_link1.opus"}},
+        {"opus_start_moved.opus", first_page_moved(opus1, opus2),
+         at_byte + std::to_string(opus1.size() + ogg_pages(opus2)[1]) + moved},
     };
 }
 

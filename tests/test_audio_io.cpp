@@ -502,10 +502,22 @@ TEST_F(AudioIo, FindsEveryOggPageAndTheMissingOnes) {
     ASSERT_GE(pages.size(), 8u);
     ASSERT_GE(link2_pages.size(), 3u); // two of headers, then audio
     const bytes junk = {0x12, 0x34, 0x56, 0x78}, stray = noise_bytes(100, 11);
+    // The capture pattern is searched for 4096 bytes at a time: here it straddles the first two.
+    const bytes long_junk = noise_bytes(4093, 13);
+    ASSERT_EQ(std::search(long_junk.begin(), long_junk.end(), ogg.begin(), ogg.begin() + 4),
+              long_junk.end());
+    const size_t last = last_ogg_page(ten), segments = ten[last + 26];
+    ASSERT_GE(segments, 2u);
+    const std::string cut_in_last_page =
+        "truncated: the file ends inside the Ogg page at byte " + std::to_string(last);
 
     const std::vector<damage_case> cases = {
         {"junk_before.ogg", join({junk, ogg}), "", {"s16.ogg"}},
         {"junk_before_cut.ogg", join({junk, first(ten, last_ogg_page(ten))}), "truncated", {}},
+        {"long_junk_before.ogg", join({long_junk, ogg}), "", {"s16.ogg"}},
+        // The last page cut in its header or its table of segment lengths.
+        {"header_cut.ogg", first(ten, last + 26), cut_in_last_page, {}},
+        {"lacing_cut.ogg", first(ten, last + 27 + segments - 1), cut_in_last_page, {}},
         {"id3.ogg", join({id3v2_tag(4, 0, 284), ogg}), "", {"s16.ogg"}},
         {"junk_between.ogg", join({link1, stray, link2}), "", {"link1.ogg", "link2.ogg"}},
         {"junk_between_page_cut.ogg", join({link1, stray, first(link2, last_ogg_page(link2))}),
@@ -520,9 +532,10 @@ TEST_F(AudioIo, FindsEveryOggPageAndTheMissingOnes) {
          "corrupt: Ogg pages missing", {}},
         {"one_page_gone.ogg", join({first(ten, pages[6]), from(ten, pages[7])}),
          "corrupt: Ogg pages missing", {}},
-        // The same file twice: both streams have one serial number.
-        {"twice.ogg", join({ogg, ogg}), "corrupt", {}},
-        {"twice.opus", join({bytes_of(at("s16.opus")), bytes_of(at("s16.opus"))}), "corrupt", {}},
+        // The same file twice: both links have one serial number.
+        {"twice.ogg", join({ogg, ogg}), "", {"s16.ogg", "s16.ogg"}},
+        {"twice.opus", join({bytes_of(at("s16.opus")), bytes_of(at("s16.opus"))}),
+         "a chained Ogg Opus file", {}},
         {"no_page.ogg", noise_bytes(ogg.size(), 5), "not an Ogg Vorbis file", {}},
         // libsndfile would play the first Opus link only.
         {"chained.opus", join({bytes_of(at("link1.opus")), bytes_of(at("link2.opus"))}),
@@ -534,17 +547,21 @@ TEST_F(AudioIo, FindsEveryOggPageAndTheMissingOnes) {
 
 // Streams that start together with the Vorbis stream need not be Vorbis (a skeleton, another
 // codec's); the Vorbis stream is decoded and they are left out, however many there are. Here
-// 20,000 streams of one page, as a crafted file would hold, in time that grows with their
-// number rather than with its square.
+// 20,000 streams of one page, as a crafted file would hold, before or after the Vorbis stream's
+// first page, in time that grows with their number rather than with its square.
 TEST_F(AudioIo, DecodesTheVorbisStreamAmongManyOthers) {
     sh("oggenc -Q -s 7 s16.wav -o serial7.ogg");
+    const bytes vorbis = bytes_of(at("serial7.ogg"));
+    const size_t second = ogg_pages(vorbis)[1];
     bytes file;
     for (uint32_t serial = 1000; serial < 21000; ++serial) {
         const bytes page = ogg_page(0x06, serial, 0, {'x'});
         file.insert(file.end(), page.begin(), page.end());
     }
     check_damage(
-        {{"many_streams.ogg", join({file, bytes_of(at("serial7.ogg"))}), "", {"serial7.ogg"}}});
+        {{"many_streams.ogg", join({file, vorbis}), "", {"serial7.ogg"}},
+         {"many_streams_after.ogg", join({first(vorbis, second), file, from(vorbis, second)}), "",
+          {"serial7.ogg"}}});
 }
 
 // RF64 (a WAV with 64-bit sizes in its "ds64" chunk) decodes like the WAV it holds, and is
