@@ -164,6 +164,16 @@ TEST_F(AudioIo, ReplacesOnlyWhenComplete) {
     EXPECT_EQ(errno, EINVAL);
 }
 
+// A frame holding only a Xing tag, as GStreamer's xingmux writes it before the audio, its
+// count taking in its own frame: MPEG-1 layer III at 44100 Hz and 48 kbit/s, 156 bytes, which
+// the tag's fields (count, size, table, quality) fill to the end.
+static bytes xingmux_frame(uint32_t count) {
+    const bytes be = {uint8_t(count >> 24), uint8_t(count >> 16), uint8_t(count >> 8),
+                      uint8_t(count)};
+    return join({{0xFF, 0xFB, 0x30, 0x44}, bytes(32, 0), text("Xing"), {0, 0, 0, 0x0F}, be,
+                 bytes(4 + 100 + 4, 0)});
+}
+
 // MP3 is decoded to the end of the stream. A LAME tag's encoder delay and padding are trimmed, so
 // a tagged file gives the source's length exactly; without the tag every decoded sample is kept:
 // whole frames of 1152, the source delayed by the encoder's 576 and the decoder's 529 samples and
@@ -213,6 +223,61 @@ TEST_F(AudioIo, Mp3DecodesTheWholeStream) {
     EXPECT_GE(joined, 2u * 44100);
     EXPECT_LE(joined, 2u * 44100 + 3 * 1152);
 
+    // Files joined end to end, as chapters are, and streams with more frames than their Xing or
+    // LAME tag states, decode to as many frames as mpg123 gives: each part whole, a later part's
+    // tag frame as a frame of silence, the encoder's delay and padding kept but for the first
+    // part's. A frame repeated in a tagged file cannot be told from the next part of a join and
+    // decodes too. Tags that end a part are not audio: with a reference, the file decodes to the
+    // same samples as the reference, the same join without them, and mpg123 is given that.
+    sh("sox -D -n -r 48000 -c 2 -b 16 joins48.wav synth 1 sine 440 sine 660 vol 0.5");
+    sh("lame --quiet -b 128 joins48.wav joins48.mp3"); // 384-byte frames, 43 after the tag's
+    sh("lame --quiet -t --freeformat -b 200 s16.wav joins_free_t.mp3");
+    sh("lame --quiet --tt chapter --ta someone --add-id3v2 s16.wav joins_id3.mp3");
+    const bytes abr = bytes_of(at("abr.mp3")), vbr = bytes_of(at("vbr.mp3")),
+                mp3_48k = bytes_of(at("joins48.mp3")), free_t = bytes_of(at("joins_free_t.mp3")),
+                id3_tagged = bytes_of(at("joins_id3.mp3")), ape = ape_tag(),
+                id3v1 = join({text("TAG"), bytes(125, ' ')}), id3v2 = id3v2_tag(3, 0, 0);
+    ASSERT_EQ(mp3_48k.size(), 44 * 384u);
+    auto repeated = [&](size_t k) { // the k-th frame of mp3_48k twice
+        return join({first(mp3_48k, (k + 1) * 384), from(mp3_48k, k * 384)});
+    };
+    bytes count_short = mp3_48k; // the count of the LAME tag at byte 36 lowered to 38
+    count_short[36 + 11] = 38;
+    const uint32_t n = uint32_t(decode_audio(at("cbr_t.mp3")).samples.size() / 2 / 1152);
+    struct join_case {
+        std::string file;
+        bytes contents, reference;
+    };
+    const join_case joins[] = {
+        {"tagged_then_untagged.mp3", join({cbr, cbr_t}), {}},
+        {"untagged_then_tagged.mp3", join({cbr_t, cbr}), {}},
+        {"three_parts.mp3", join({vbr, cbr_t, abr}), {}},
+        {"frame_repeated.mp3", repeated(20), {}},
+        {"last_frame_repeated.mp3", repeated(43), {}},
+        {"count_short.mp3", count_short, {}},
+        {"xingmux.mp3", join({xingmux_frame(n + 1), cbr_t}), {}},
+        {"xingmux_pipe.mp3", join({xingmux_frame(n - 2), cbr_t}), {}},
+        {"joined_xingmux.mp3", join({cbr, xingmux_frame(n + 1), cbr_t}), {}},
+        {"chapters.mp3", join({id3v2, cbr, ape, id3v1, id3v2, cbr_t, ape, id3v1}),
+         join({id3v2, cbr, id3v1, id3v2, cbr_t, id3v1})},
+        {"id3v1_then_ape_between.mp3", join({cbr, id3v1, ape, cbr}), join({cbr, id3v1, cbr})},
+        {"free_after_ape.mp3", join({cbr_t, ape, free_t}), join({cbr_t, free_t})},
+        {"id3_tagged_after_ape.mp3", join({cbr, ape, id3_tagged}), join({cbr, id3_tagged})},
+    };
+    for (const join_case &c : joins) {
+        SCOPED_TRACE(c.file);
+        write_bytes(at(c.file), c.contents);
+        const std::string reference = c.reference.empty() ? c.file : "reference_" + c.file;
+        write_bytes(at(reference), c.reference.empty() ? c.contents : c.reference);
+        sh("mpg123 -q -w " + reference + ".wav " + reference);
+        ASSERT_EQ(refusal(c.file), "");
+        const audio_data a = decode_audio(at(c.file));
+        EXPECT_EQ(a.samples.size(), decode_audio(at(reference + ".wav")).samples.size());
+        if (!c.reference.empty()) {
+            EXPECT_EQ(a.samples, decode_audio(at(reference)).samples);
+        }
+    }
+
     // A large cover picture in the ID3v2 tag changes nothing.
     write_bytes(at("cover.jpg"), join({{0xFF, 0xD8, 0xFF, 0xE0}, noise_bytes(300000, 7)}));
     sh("lame --quiet --ti cover.jpg s16.wav cover.mp3");
@@ -244,6 +309,7 @@ TEST_F(AudioIo, TellsDamageFromTrailingBytes) {
     for (size_t k = free_t.size() / 3; k < free_t.size() / 3 + 800; ++k)
         damaged_free[k] ^= 0xA5;
     const bytes id3v1 = join({text("TAG"), bytes(125, ' ')});
+    const size_t mp3_t_frames = decode_audio(at("s16_t.mp3")).samples.size() / 2 / 1152;
 
     const std::vector<damage_case> cases = {
         // A WAV cut inside the data chunk's header, by one byte, and one without samples.
@@ -266,6 +332,14 @@ TEST_F(AudioIo, TellsDamageFromTrailingBytes) {
         {"junk_inside.mp3", join({first(mp3_t, mp3_t.size() / 2), noise_bytes(300, 5),
                                   from(mp3_t, mp3_t.size() / 2)}), "corrupt"},
         {"rate_change.mp3", join({mp3, mp3_48k}), "corrupt"},
+        // A Xing tag without LAME's extension may count its own frame, but no more.
+        {"xingmux_frames_missing.mp3", join({xingmux_frame(mp3_t_frames + 2), mp3_t}),
+         "truncated: the Xing or LAME tag at byte 0 states " + std::to_string(mp3_t_frames + 2) +
+             " frames after it, and the stream ends after " + std::to_string(mp3_t_frames)},
+        // The tags that end a file, then anything but the next file's frames.
+        {"junk_after_tags_inside.mp3",
+         join({mp3_t, ape_tag(), id3v1, noise_bytes(300, 5), mp3_t}),
+         "corrupt: damaged MPEG data at byte " + std::to_string(mp3_t.size())},
         // MP3 trailers: none of them is audio.
         {"junk_after.mp3", join({mp3, noise_bytes(5000, 9)}), "", {"s16.mp3"}},
         {"zeros_after.mp3", join({mp3_t, bytes(4096, 0)}), "", {"s16_t.mp3"}},
