@@ -165,9 +165,10 @@ bool read_xing_tag(byte_window &file, int64_t pos, int64_t length, xing_tag *tag
 // Whether bytes at `from`, up to `end`, are what is left of a first frame that holds a Xing or
 // Info tag once bytes at its start are lost, its header with them: the tag's marker within the
 // first bytes, where at most the header and the longest side information (36 bytes) come
-// before it, and less in all than the longest frame (2881 bytes) before the frames at `end`.
+// before it, and less in all than the longest layer III frame (1441 bytes, at 320 kbit/s and
+// 32000 Hz with a padding byte) before the frames at `end`.
 bool xing_remains(byte_window &file, int64_t from, int64_t end) {
-    if (end - from > 2881)
+    if (end - from >= 1441)
         return false;
     for (int64_t pos = from; pos < from + 36 && pos + 4 <= end; ++pos) {
         const unsigned char *m = file.at(pos, 4);
@@ -190,8 +191,7 @@ int64_t id3v2_end(byte_window &file) {
 }
 
 // Where an APEv2 tag without a header that starts at `pos` ends, or `pos` if none starts there:
-// its items, each a value length, flags, a key of printable ASCII ended by a 0 and the value,
-// then its footer, whose size (of the items and the footer) reaches back to `pos`. libmpg123
+// its items, each a value length, flags, a key ended by a 0 and the value, then its footer, whose size (of the items and the footer) reaches back to `pos`. libmpg123
 // passes over a tag with a header itself.
 int64_t ape_end(byte_window &file, int64_t pos) {
     for (int64_t item = pos;;) {
@@ -202,11 +202,8 @@ int64_t ape_end(byte_window &file, int64_t pos) {
         if (!head)
             return pos;
         int64_t key_end = item + 8;
-        for (const unsigned char *c; (c = file.at(key_end, 1)) && *c >= 0x20 && *c < 0x7F;)
+        for (const unsigned char *c; (c = file.at(key_end, 1)) && *c != 0;)
             ++key_end;
-        const unsigned char *nul = file.at(key_end, 1);
-        if (!nul || *nul != 0)
-            return pos;
         item = key_end + 1 + int64_t(le32(head));
     }
 }
@@ -410,7 +407,7 @@ class mp3_decoder : public format_decoder {
                             std::to_string(start));
         case frame_fit::no_header:
             first = first_frame(file, start, stream, free_length);
-            if (first > start && xing_remains(file, start, first))
+            if (xing_remains(file, start, first))
                 fail(path_, "corrupt: the first MPEG frame is damaged: bytes " +
                                 std::to_string(start) + " to " + std::to_string(first) +
                                 " hold what is left of its Xing or LAME tag");
@@ -422,7 +419,7 @@ class mp3_decoder : public format_decoder {
         mpeg_frame frame;
         xing_tag tag;
         if (h && read_frame_header(h, &frame, free_length) &&
-            read_xing_tag(file, first, frame.length, &tag) && tag.count > 0 &&
+            read_xing_tag(file, first, frame.length, &tag) &&
             int64_t(mpg123_framelength(handle_.get())) == tag.count)
             first_part_ = {first, -1, tag.count, tag.encoder_extension ? 0 : 1};
     }

@@ -123,9 +123,17 @@ std::vector<damage_case> mp3_frame_cases() {
     // bitrate than the first frames, which libmpg123 skips for the encoder's delay.
     sh("lame --quiet -p -b 128 f48.wav f48_crc.mp3");
     sh("sox -D -n -r 8000 -c 1 -b 16 m8.wav synth 1 sine 440 && lame --quiet -V 9 m8.wav m8.mp3");
+    // The longest layer III frames: 1440 bytes at 320 kbit/s and 32000 Hz, 1441 with padding.
+    sh("sox -D -n -r 32000 -c 2 -b 16 f32k.wav synth 1 sine 440 && lame --quiet -b 320 f32k.wav "
+       "f32k.mp3");
     const bytes mp3 = bytes_of(at("f48.mp3")), untagged = bytes_of(at("f48_t.mp3")),
                 free = bytes_of(at("f48_free.mp3")), crc = bytes_of(at("f48_crc.mp3")),
-                m8 = bytes_of(at("m8.mp3")), tag = id3v2_tag(3, 0, 0);
+                m8 = bytes_of(at("m8.mp3")), tag = id3v2_tag(3, 0, 0), ape = ape_tag();
+    // The tag frame of f32k.mp3 with its padding byte: 1441 bytes.
+    bytes longest = bytes_of(at("f32k.mp3"));
+    EXPECT_EQ(longest.size() % 1440, 0u);
+    longest[2] |= 0x02;
+    longest.insert(longest.begin() + 1440, 0);
     const size_t frame = 384;
     EXPECT_EQ(mp3.size(), 44 * frame);
     EXPECT_EQ(free.size(), 44 * frame);
@@ -162,6 +170,9 @@ std::vector<damage_case> mp3_frame_cases() {
         {"frame_missing_in_second_part.mp3", join({mp3, without(mp3, 20)}),
          "truncated: " + stated + "16896 states 43 frames after it, and the stream ends after 42"},
         {"frame_missing_in_free.mp3", without(free, 20), "truncated: " + stated + "0"},
+        {"frame_missing_after_ape.mp3", join({mp3, ape, without(mp3, 20)}),
+         "truncated: " + stated + std::to_string(mp3.size() + ape.size()) +
+             " states 43 frames after it, and the stream ends after 42"},
         // A tag without LAME's extension, its count compared all the same; it may count its own
         // frame too, as GStreamer's xingmux does, and so be met one frame short.
         {"xing_only_cut.mp3", first(xing_only, 26 * frame),
@@ -179,11 +190,20 @@ std::vector<damage_case> mp3_frame_cases() {
         // libmpg123 measures a free-format stream's frame length on its first frame, and the
         // rest of the stream then fails to follow.
         {"free_first_frame_short.mp3", bytes_lost(free, 200, 100), "truncated"},
-        // Bytes lost at the start of the first frame, its header with them.
+        // Bytes lost at the start of the first frame, its header with them: one byte, or one
+        // from the longest frame; junk as long as that frame is no frame's remains.
         {"header_lost.mp3", from(mp3, 10),
          "corrupt: the first MPEG frame is damaged: bytes 0 to 374 hold what is left of its Xing "
          "or LAME tag"},
         {"header_lost_after_tag.mp3", join({tag, from(mp3, 30)}), first_frame},
+        {"one_byte_lost.mp3", from(mp3, 1), first_frame + " is damaged: bytes 0 to 383"},
+        {"longest_frame_byte_lost.mp3", from(longest, 1),
+         first_frame + " is damaged: bytes 0 to 1440"},
+        {"marker_in_junk_before.mp3",
+         join({text("Info"), bytes(1437, 0), bytes_of(at("f32k.mp3"))}), "", {"f32k.mp3"}},
+        // Bytes before the audio, fewer than the side information, and the real tag's marker
+        // within the first 36 bytes: mono MPEG 2.5 puts it at byte 13 of its frame.
+        {"junk_before_mono_mpeg25.mp3", join({noise_bytes(10, 3), m8}), "", {"m8.mp3"}},
         // Whole streams whose tag frame is unlike the audio's.
         {"crc_after_tag.mp3", join({tag, crc}), "", {"f48_crc.mp3"}},
         {"mpeg25_after_tag.mp3", join({tag, m8}), "", {"m8.mp3"}},
