@@ -126,9 +126,15 @@ std::vector<damage_case> mp3_frame_cases() {
     // The longest layer III frames: 1440 bytes at 320 kbit/s and 32000 Hz, 1441 with padding.
     sh("sox -D -n -r 32000 -c 2 -b 16 f32k.wav synth 1 sine 440 && lame --quiet -b 320 f32k.wav "
        "f32k.mp3");
+    sh("sox -D -n -r 24000 -c 2 -b 16 f24.wav synth 1 sine 440 && lame --quiet -b 64 f24.wav "
+       "f24.mp3");
     const bytes mp3 = bytes_of(at("f48.mp3")), untagged = bytes_of(at("f48_t.mp3")),
                 free = bytes_of(at("f48_free.mp3")), crc = bytes_of(at("f48_crc.mp3")),
                 m8 = bytes_of(at("m8.mp3")), tag = id3v2_tag(3, 0, 0), ape = ape_tag();
+    // MPEG 2 at 24000 Hz, 192-byte frames, the first bit after the main data's 8-bit offset,
+    // a private one, set in the tag's frame.
+    bytes private_bit = bytes_of(at("f24.mp3"));
+    private_bit[5] |= 0x80;
     // The tag frame of f32k.mp3 with its padding byte: 1441 bytes.
     bytes longest = bytes_of(at("f32k.mp3"));
     EXPECT_EQ(longest.size() % 1440, 0u);
@@ -187,6 +193,9 @@ std::vector<damage_case> mp3_frame_cases() {
          first_frame + ", at byte " + std::to_string(tag.size())},
         {"untagged_first_frame_short.mp3", bytes_lost(untagged, 200, 100), first_frame},
         {"crc_first_frame_short.mp3", bytes_lost(crc, 200, 100), first_frame + ", at byte 0"},
+        // MPEG 2 and 2.5 give the main data's offset 8 bits, not 9.
+        {"mpeg2_private_first_frame_short.mp3", bytes_lost(private_bit, 100, 30),
+         first_frame + ", at byte 0, is damaged: no frame follows"},
         // libmpg123 measures a free-format stream's frame length on its first frame, and the
         // rest of the stream then fails to follow.
         {"free_first_frame_short.mp3", bytes_lost(free, 200, 100), "truncated"},

@@ -261,7 +261,7 @@ TEST_F(AudioIo, Mp3DecodesTheWholeStream) {
         {"last_frame_repeated.mp3", repeated(43), {}},
         {"count_short.mp3", count_short, {}},
         {"xing_only_one_frame_short.mp3", first(xing_only, 43 * 384), {}},
-        {"xing_without_count.mp3", join({xingmux_frame(100000, false), cbr_t}), {}},
+        {"joined_xing_without_count.mp3", join({cbr, xingmux_frame(100000, false), cbr_t}), {}},
         {"xingmux.mp3", join({xingmux_frame(n + 1), cbr_t}), {}},
         {"xingmux_pipe.mp3", join({xingmux_frame(n - 2), cbr_t}), {}},
         {"joined_xingmux.mp3", join({cbr, xingmux_frame(n + 1), cbr_t}), {}},
