@@ -2,6 +2,12 @@
 
 #include <mpg123.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <sstream>
 
 namespace korvelaudio {
@@ -128,24 +134,41 @@ bool is_xing_marker(const unsigned char *m) {
            (m[0] == 'I' && m[1] == 'n' && m[2] == 'f' && m[3] == 'o');
 }
 
-// The number of frames after it that the Xing or Info tag in the frame at `pos` states: 0 if the
-// tag states none, -1 if that frame holds no such tag.
-int64_t xing_frame_count(byte_window &file, int64_t pos) {
+// What the Xing or Info tag in a frame states: the number of frames after its own (0 if it
+// states none), and whether an encoder's extension (LAME's, or ffmpeg's in LAME's layout)
+// follows its fields, as libmpg123 tells it: the extension's first byte, where the fields the
+// flags announce end, lies in the frame and is not 0.
+struct xing_tag {
+    int64_t count;
+    bool encoder_extension;
+};
+
+// The tag in the frame at `pos`, `length` bytes long, or false if that frame holds none.
+bool read_xing_tag(byte_window &file, int64_t pos, int64_t length, xing_tag *tag) {
     const unsigned char *h = file.at(pos, 4);
     if (!h)
-        return -1;
-    const unsigned char *tag = file.at(pos + xing_offset(h), 12);
-    if (!tag || !is_xing_marker(tag))
-        return -1;
-    return tag[7] & 1 ? int64_t(be32(tag + 8)) : 0; // the flags' lowest bit: a count follows
+        return false;
+    const int64_t at = pos + xing_offset(h);
+    const unsigned char *t = file.at(at, 8);
+    if (!t || !is_xing_marker(t))
+        return false;
+    const int flags = t[7]; // frames, bytes, table of contents, quality: 4, 4, 100, 4 bytes
+    const int64_t fields = 8 + 4 * (flags & 1) + 4 * (flags >> 1 & 1) + 100 * (flags >> 2 & 1) +
+                           4 * (flags >> 3 & 1);
+    const unsigned char *count = flags & 1 ? file.at(at + 8, 4) : nullptr;
+    tag->count = count ? int64_t(be32(count)) : 0;
+    const unsigned char *extension = file.at(at + fields, 1);
+    tag->encoder_extension = at + fields < pos + length && extension && extension[0] != 0;
+    return true;
 }
 
 // Whether bytes at `from`, up to `end`, are what is left of a first frame that holds a Xing or
 // Info tag once bytes at its start are lost, its header with them: the tag's marker within the
 // first bytes, where at most the header and the longest side information (36 bytes) come
-// before it, and less in all than the longest frame (2881 bytes) before the frames at `end`.
+// before it, and less in all than the longest layer III frame (1441 bytes, at 320 kbit/s and
+// 32000 Hz with a padding byte) before the frames at `end`.
 bool xing_remains(byte_window &file, int64_t from, int64_t end) {
-    if (end - from > 2881)
+    if (end - from >= 1441)
         return false;
     for (int64_t pos = from; pos < from + 36 && pos + 4 <= end; ++pos) {
         const unsigned char *m = file.at(pos, 4);
@@ -165,6 +188,24 @@ int64_t id3v2_end(byte_window &file) {
         return 0;
     const int64_t size = int64_t(h[6]) << 21 | int64_t(h[7]) << 14 | int64_t(h[8]) << 7 | h[9];
     return 10 + size + ((h[5] & 0x10) ? 10 : 0);
+}
+
+// Where an APEv2 tag without a header that starts at `pos` ends, or `pos` if none starts there:
+// its items, each a value length, flags, a key ended by a 0 and the value, then its footer, whose size (of the items and the footer) reaches back to `pos`. libmpg123
+// passes over a tag with a header itself.
+int64_t ape_end(byte_window &file, int64_t pos) {
+    for (int64_t item = pos;;) {
+        const unsigned char *footer = file.at(item, 32);
+        if (footer && std::memcmp(footer, "APETAGEX", 8) == 0)
+            return item + 32 - int64_t(le32(footer + 12)) == pos ? item + 32 : pos;
+        const unsigned char *head = file.at(item, 8);
+        if (!head)
+            return pos;
+        int64_t key_end = item + 8;
+        for (const unsigned char *c; (c = file.at(key_end, 1)) && *c != 0;)
+            ++key_end;
+        item = key_end + 1 + int64_t(le32(head));
+    }
 }
 
 // Whether two frame headers agree on every field that stays the same through an encoder's
@@ -198,11 +239,96 @@ bool inside_frames(byte_window &file, int64_t end, const mpeg_frame &stream, int
     return false;
 }
 
+// Where a run of APEv2 and ID3v1 tags at `pos`, in either order, ends: the tags that end a
+// file, as they lie between two files joined end to end. `pos` if none starts there.
+int64_t tags_end(byte_window &file, int64_t pos) {
+    for (;;) {
+        const unsigned char *id3v1 = file.at(pos, 128);
+        const int64_t next =
+            id3v1 && std::memcmp(id3v1, "TAG", 3) == 0 ? pos + 128 : ape_end(file, pos);
+        if (next == pos)
+            return pos;
+        pos = next;
+    }
+}
+
 std::string seconds_text(int64_t frames, int rate) {
     std::ostringstream text;
     text << double(frames) / rate << " s";
     return text.str();
 }
+
+// The file as libmpg123 reads it, through callbacks, so that decode() can take it past the tags
+// between two files joined end to end, where it loses its way. The offsets libmpg123 is given
+// are the file's with the bytes passed over left out; file_offset() turns them back.
+class mpeg_reader {
+  public:
+    explicit mpeg_reader(const std::string &path) : path_(path) {
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st;
+        if (fd_ < 0 || ::fstat(fd_, &st) != 0)
+            fail(path, std::strerror(errno));
+        size_ = int64_t(st.st_size);
+    }
+    ~mpeg_reader() { ::close(fd_); }
+    mpeg_reader(const mpeg_reader &) = delete;
+    mpeg_reader &operator=(const mpeg_reader &) = delete;
+
+    void attach(mpg123_handle *mh) {
+        mpg123_replace_reader_handle(mh, &mpeg_reader::read, &mpeg_reader::seek, nullptr);
+        if (mpg123_open_handle(mh, this) != MPG123_OK)
+            fail(path_, std::string("not an MP3 file (") + mpg123_strerror(mh) + ")");
+    }
+    // Where in the file the byte that libmpg123 has at `offset` is.
+    int64_t file_offset(int64_t offset) const {
+        int64_t skipped = 0;
+        for (const skip &s : skips_)
+            if (s.from <= offset)
+                skipped = s.skipped;
+        return offset + skipped;
+    }
+    // Where in the file libmpg123 reads next.
+    int64_t position() const { return file_offset(offset_); }
+    // libmpg123 reads on from `to`, a place after position().
+    void skip_to(int64_t to) { skips_.push_back({offset_, to - offset_}); }
+
+  private:
+    struct skip {
+        int64_t from;    // libmpg123's offset of the first byte after the skip
+        int64_t skipped; // the bytes skipped before it, this skip's with them
+    };
+
+    static ssize_t read(void *self, void *buffer, size_t n) {
+        mpeg_reader &r = *static_cast<mpeg_reader *>(self);
+        for (const skip &s : r.skips_) // a read stops where a skip starts
+            if (s.from > r.offset_)
+                n = size_t(std::min<int64_t>(int64_t(n), s.from - r.offset_));
+        ssize_t got;
+        do
+            got = ::pread(r.fd_, buffer, n, off_t(r.position()));
+        while (got < 0 && errno == EINTR);
+        if (got > 0)
+            r.offset_ += got;
+        return got;
+    }
+    static off_t seek(void *self, off_t offset, int whence) {
+        mpeg_reader &r = *static_cast<mpeg_reader *>(self);
+        const int64_t size = r.size_ - (r.skips_.empty() ? 0 : r.skips_.back().skipped);
+        const int64_t to = int64_t(offset) + (whence == SEEK_SET   ? 0
+                                              : whence == SEEK_CUR ? r.offset_
+                                                                   : size);
+        if (to < 0)
+            return -1;
+        r.offset_ = to;
+        return off_t(to);
+    }
+
+    std::string path_;
+    int fd_ = -1;
+    int64_t size_ = 0;
+    int64_t offset_ = 0; // libmpg123's
+    std::vector<skip> skips_;
+};
 
 class mp3_decoder : public format_decoder {
   public:
@@ -223,8 +349,7 @@ class mp3_decoder : public format_decoder {
         mpg123_rates(&rates, &rate_count);
         for (size_t k = 0; k < rate_count; ++k)
             mpg123_format(mh, rates[k], MPG123_MONO | MPG123_STEREO, MPG123_ENC_FLOAT_32);
-        if (mpg123_open(mh, path.c_str()) != MPG123_OK)
-            fail(path, std::string("not an MP3 file (") + mpg123_strerror(mh) + ")");
+        reader_.attach(mh);
         long rate = 0;
         int channels = 0, encoding = 0;
         const int status = mpg123_getformat(mh, &rate, &channels, &encoding);
@@ -244,7 +369,7 @@ class mp3_decoder : public format_decoder {
             const int64_t end = id3v2_end(file);
             const mpeg_frame stream{int(info.version), info.layer, int(info.rate), info.framesize};
             const int64_t free_length =
-                free_format_length(file, int64_t(mpg123_framepos(mh)), info.framesize);
+                free_format_length(file, reader_.file_offset(mpg123_framepos(mh)), info.framesize);
             if (end > 0 && inside_frames(file, end, stream, free_length))
                 fail(path, "corrupt: the ID3v2 tag's size puts its end at byte " +
                                std::to_string(end) + ", inside the MPEG audio");
@@ -282,29 +407,35 @@ class mp3_decoder : public format_decoder {
                             std::to_string(start));
         case frame_fit::no_header:
             first = first_frame(file, start, stream, free_length);
-            if (first > start && xing_remains(file, start, first))
+            if (xing_remains(file, start, first))
                 fail(path_, "corrupt: the first MPEG frame is damaged: bytes " +
                                 std::to_string(start) + " to " + std::to_string(first) +
                                 " hold what is left of its Xing or LAME tag");
         }
         // libmpg123 counts the frames after the tag's own, as the tag does; its count is the
-        // tag's only where it read the same tag.
-        const int64_t count = first >= 0 ? xing_frame_count(file, first) : -1;
-        if (count > 0 && int64_t(mpg123_framelength(handle_.get())) == count)
-            stated_frames_ = count;
+        // tag's only where it read the same tag. Where it did not, it decodes the tag's frame as
+        // audio, and decode() finds the tag there.
+        const unsigned char *h = first >= 0 ? file.at(first, 4) : nullptr;
+        mpeg_frame frame;
+        xing_tag tag;
+        if (h && read_frame_header(h, &frame, free_length) &&
+            read_xing_tag(file, first, frame.length, &tag) &&
+            int64_t(mpg123_framelength(handle_.get())) == tag.count)
+            first_part_ = {first, -1, tag.count, tag.encoder_extension ? 0 : 1};
     }
 
     void decode(const sample_sink &sink) override {
         mpg123_handle *mh = handle_.get();
         const size_t channels = size_t(header.channel_count);
+        byte_window file(path_);
         int64_t frames = 0;
         int64_t end_of_last = -1; // the byte after the last frame decoded
+        int64_t last_number = -1; // libmpg123's number of the last frame decoded
         mpeg_frame stream{};      // the last frame decoded
-        auto free_length = [&](byte_window &file) {
+        auto free_length = [&] {
             return free_format_length(file, end_of_last - stream.length, stream.length);
         };
-        // The number of the first frame past those the last Xing or LAME tag states, or -1.
-        int64_t stated_end = stated_frames_, stated_count = stated_frames_;
+        stated_part part = first_part_;
         for (;;) {
             off_t number = 0;
             unsigned char *audio = nullptr;
@@ -320,12 +451,21 @@ class mp3_decoder : public format_decoder {
                     fail(path_, "corrupt: the stream changes to " + std::to_string(rate) +
                                     " Hz " + (channel_count == 1 ? "mono" : "stereo") + " after " +
                                     seconds_text(frames, header.sample_rate));
-            } else if (status != MPG123_OK) {
+                continue;
+            }
+            if (status != MPG123_OK) {
                 const int code = mpg123_errcode(mh);
                 const bool lost_sync = code == MPG123_OUT_OF_SYNC || code == MPG123_RESYNC_FAIL;
                 if (lost_sync && end_of_last >= 0) {
-                    byte_window file(path_);
-                    if (first_frame(file, end_of_last, stream, free_length(file)) < 0)
+                    // libmpg123 passes over ID3v1 and ID3v2 tags between the files that were
+                    // joined into this one, but loses its way at an APEv2 tag: it is taken past
+                    // the tags that end the file before.
+                    if (const int64_t next = tags_end(file, end_of_last);
+                        next > reader_.position()) {
+                        reader_.skip_to(next);
+                        continue;
+                    }
+                    if (first_frame(file, end_of_last, stream, free_length()) < 0)
                         break; // the stream has ended: what follows are tags or padding
                     fail(path_, "corrupt: damaged MPEG data at byte " +
                                     std::to_string(end_of_last) + " (after " +
@@ -333,35 +473,38 @@ class mp3_decoder : public format_decoder {
                 }
                 fail(path_, std::string("corrupt: ") + mpg123_strerror(mh));
             }
-            // A frame repeated or added goes past the stated length, and libmpg123, which
-            // trims the encoder's padding from the frame the tag makes the last, plays on. Only
-            // another file's first frame, with a tag of its own, may follow the stated frames.
-            if (status == MPG123_OK && stated_end >= 0 && int64_t(number) >= stated_end) {
-                byte_window file(path_);
-                const int64_t count = xing_frame_count(file, int64_t(mpg123_framepos(mh)));
-                if (count < 0)
-                    fail(path_, "corrupt: the MPEG stream holds more than the " +
-                                    std::to_string(stated_count) +
-                                    " frames its Xing or LAME tag states");
-                stated_count = count;
-                stated_end = count > 0 ? int64_t(number) + 1 + count : -1;
+            const int64_t pos = reader_.file_offset(mpg123_framepos(mh));
+            mpg123_frameinfo info;
+            mpg123_info(mh, &info); // fails only for a handle without a frame
+            // Another Xing or LAME tag opens the next of several files joined end to end: the
+            // one before must hold the frames its own tag states by then. Frames past a tag's
+            // count are decoded, as libmpg123 decodes them: they are the next file's where that
+            // one has no tag, or a writer's count that fell short (GStreamer's xingmux writing
+            // to a pipe states the frames it had seen when it wrote the tag).
+            xing_tag tag;
+            if (read_xing_tag(file, pos, info.framesize, &tag)) {
+                const int64_t held = int64_t(number) - part.tag_number - 1;
+                if (part.tag_at >= 0 && held < part.count - part.slack)
+                    fail(path_, "corrupt: frames missing: the Xing or LAME tag at byte " +
+                                    std::to_string(part.tag_at) + " states " +
+                                    std::to_string(part.count) +
+                                    " frames after it, and the next tag, at byte " +
+                                    std::to_string(pos) + ", comes after " + std::to_string(held));
+                part = {pos, int64_t(number), tag.count, tag.encoder_extension ? 0 : 1};
             }
             if (bytes > 0) {
                 const size_t n = bytes / (sizeof(float) * channels);
                 sink(reinterpret_cast<const float *>(audio), n);
                 frames += int64_t(n);
             }
-            mpg123_frameinfo info;
-            if (mpg123_info(mh, &info) == MPG123_OK) {
-                stream = {int(info.version), info.layer, int(info.rate), info.framesize};
-                end_of_last = int64_t(mpg123_framepos(mh)) + info.framesize;
-            }
+            stream = {int(info.version), info.layer, int(info.rate), info.framesize};
+            end_of_last = pos + info.framesize;
+            last_number = int64_t(number);
         }
 
         // libmpg123 drops a last frame that the file cuts short without a word.
         if (end_of_last >= 0) {
-            byte_window file(path_);
-            const int64_t free = free_length(file); // before `h`: it moves the window
+            const int64_t free = free_length(); // before `h`: it moves the window
             const unsigned char *h = file.at(end_of_last, 4);
             mpeg_frame frame;
             if (h && read_frame_header(h, &frame, free) && same_stream(frame, stream) &&
@@ -369,11 +512,28 @@ class mp3_decoder : public format_decoder {
                 fail(path_, "truncated: the file ends inside the MPEG frame at byte " +
                                 std::to_string(end_of_last));
         }
+        const int64_t held = last_number - part.tag_number;
+        if (part.tag_at >= 0 && held < part.count - part.slack)
+            fail(path_, "truncated: the Xing or LAME tag at byte " + std::to_string(part.tag_at) +
+                            " states " + std::to_string(part.count) +
+                            " frames after it, and the stream ends after " + std::to_string(held));
     }
 
   private:
+    // A Xing or Info tag and the frames it states after its own. LAME and ffmpeg, which write
+    // an encoder's extension after the tag's fields, count exactly those; GStreamer's xingmux,
+    // which writes none, counts its own frame as well, so such a tag's count is met one short.
+    struct stated_part {
+        int64_t tag_at = -1;     // the tag frame's first byte; -1: no count holds
+        int64_t tag_number = -1; // libmpg123's number of the tag frame: -1 for the file's first,
+                                 // which libmpg123 reads as a tag and does not number
+        int64_t count = 0;
+        int64_t slack = 0; // how many frames short of `count` the frames may end: 0 or 1
+    };
+
     std::string path_;
-    int64_t stated_frames_ = -1; // the Xing or LAME tag's count of the frames after its own
+    mpeg_reader reader_{path_}; // before handle_, which reads through it until it is deleted
+    stated_part first_part_; // the count of the tag in the first frame
     std::unique_ptr<mpg123_handle, void (*)(mpg123_handle *)> handle_{nullptr, mpg123_delete};
 };
 

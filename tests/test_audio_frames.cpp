@@ -117,38 +117,74 @@ std::vector<damage_case> mp3_frame_cases() {
     // At 48000 Hz every frame of 128 kbit/s is 384 bytes long, the LAME tag's frame included,
     // and so is every frame of free format at 128 kbit/s; one second is 43 frames after it.
     sh("sox -D -n -r 48000 -c 2 -b 16 f48.wav synth 1 sine 440 sine 660 vol 0.5");
-    sh("sox -D -n -r 48000 -c 2 -b 16 f48_long.wav synth 1.5 sine 440 sine 660 vol 0.5");
-    sh("lame --quiet -b 128 f48.wav f48.mp3 && lame --quiet -b 128 f48_long.wav f48_long.mp3");
-    sh("lame --quiet -t -b 128 f48.wav f48_t.mp3");
+    sh("lame --quiet -b 128 f48.wav f48.mp3 && lame --quiet -t -b 128 f48.wav f48_t.mp3");
     sh("lame --quiet --freeformat -b 128 f48.wav f48_free.mp3");
     // The LAME tag's frame differs from the audio's: CRC-protected, or at 8000 Hz of a higher
     // bitrate than the first frames, which libmpg123 skips for the encoder's delay.
     sh("lame --quiet -p -b 128 f48.wav f48_crc.mp3");
     sh("sox -D -n -r 8000 -c 1 -b 16 m8.wav synth 1 sine 440 && lame --quiet -V 9 m8.wav m8.mp3");
-    const bytes mp3 = bytes_of(at("f48.mp3")), longer = bytes_of(at("f48_long.mp3")),
-                untagged = bytes_of(at("f48_t.mp3")), free = bytes_of(at("f48_free.mp3")),
-                crc = bytes_of(at("f48_crc.mp3")), m8 = bytes_of(at("m8.mp3")),
-                tag = id3v2_tag(3, 0, 0);
+    // The longest layer III frames: 1440 bytes at 320 kbit/s and 32000 Hz, 1441 with padding.
+    sh("sox -D -n -r 32000 -c 2 -b 16 f32k.wav synth 1 sine 440 && lame --quiet -b 320 f32k.wav "
+       "f32k.mp3");
+    sh("sox -D -n -r 24000 -c 2 -b 16 f24.wav synth 1 sine 440 && lame --quiet -b 64 f24.wav "
+       "f24.mp3");
+    const bytes mp3 = bytes_of(at("f48.mp3")), untagged = bytes_of(at("f48_t.mp3")),
+                free = bytes_of(at("f48_free.mp3")), crc = bytes_of(at("f48_crc.mp3")),
+                m8 = bytes_of(at("m8.mp3")), tag = id3v2_tag(3, 0, 0), ape = ape_tag();
+    // MPEG 2 at 24000 Hz, 192-byte frames, the first bit after the main data's 8-bit offset,
+    // a private one, set in the tag's frame.
+    bytes private_bit = bytes_of(at("f24.mp3"));
+    private_bit[5] |= 0x80;
+    // The tag frame of f32k.mp3 with its padding byte: 1441 bytes.
+    bytes longest = bytes_of(at("f32k.mp3"));
+    EXPECT_EQ(longest.size() % 1440, 0u);
+    longest[2] |= 0x02;
+    longest.insert(longest.begin() + 1440, 0);
     const size_t frame = 384;
     EXPECT_EQ(mp3.size(), 44 * frame);
     EXPECT_EQ(free.size(), 44 * frame);
-    auto repeated = [&](const bytes &b, size_t k) { // the k-th frame twice
-        return join({first(b, (k + 1) * frame), from(b, k * frame)});
+    auto without = [&](const bytes &b, size_t k) { // the k-th frame left out
+        return join({first(b, k * frame), from(b, (k + 1) * frame)});
     };
     auto bytes_lost = [](const bytes &b, size_t pos, size_t n) {
         return join({first(b, pos), from(b, pos + n)});
     };
-    const std::string more = "corrupt: the MPEG stream holds more than the 43 frames its Xing or "
-                             "LAME tag states",
+    // The tag as encoders before LAME's extension wrote it: the Info tag, its flags announcing a
+    // count, a size, a table and a quality (120 bytes from its marker at byte 36), then zeros.
+    bytes xing_only = mp3;
+    EXPECT_EQ(std::string(mp3.begin() + 36, mp3.begin() + 40), "Info");
+    std::fill(xing_only.begin() + 156, xing_only.begin() + 192, 0);
+    // The first bytes of a frame from the middle of the stream, whose main data begins in the
+    // frames before it, as junk between an ID3v2 tag and the audio; and the same with the
+    // 9-bit offset of that main data set to 1.
+    const bytes piece = first(from(mp3, 20 * frame), 100);
+    EXPECT_NE(piece[4], 0);
+    bytes piece_1 = piece;
+    piece_1[4] = 0;
+    piece_1[5] |= 0x80;
+    const std::string stated = "the Xing or LAME tag at byte ",
                       first_frame = "corrupt: the first MPEG frame";
     return {
-        {"frame_repeated.mp3", repeated(mp3, 20), more},
-        {"last_frame_repeated.mp3", repeated(mp3, 43), more},
-        {"longer_than_stated.mp3", join({first(mp3, frame), from(longer, frame)}), more},
-        {"free_frame_repeated.mp3", repeated(free, 20), more},
-        // The next file's first frame carries its own tag, and it is the second's count that
-        // holds from there.
-        {"repeated_in_joined.mp3", join({mp3, repeated(mp3, 20)}), more},
+        // A frame lost from a file, or from one of several joined end to end: the part ends,
+        // at the next part's tag or at the end of the stream, before its tag's count.
+        {"frame_missing.mp3", without(mp3, 20),
+         "truncated: " + stated + "0 states 43 frames after it, and the stream ends after 42"},
+        {"last_frame_missing.mp3", first(mp3, 43 * frame), "truncated: " + stated + "0"},
+        {"frame_missing_in_first_part.mp3", join({without(mp3, 20), mp3}),
+         "corrupt: frames missing: " + stated +
+             "0 states 43 frames after it, and the next tag, at byte 16512, comes after 42"},
+        {"frame_missing_in_second_part.mp3", join({mp3, without(mp3, 20)}),
+         "truncated: " + stated + "16896 states 43 frames after it, and the stream ends after 42"},
+        {"frame_missing_in_free.mp3", without(free, 20), "truncated: " + stated + "0"},
+        {"frame_missing_after_ape.mp3", join({mp3, ape, without(mp3, 20)}),
+         "truncated: " + stated + std::to_string(mp3.size() + ape.size()) +
+             " states 43 frames after it, and the stream ends after 42"},
+        // A tag without LAME's extension, its count compared all the same; it may count its own
+        // frame too, as GStreamer's xingmux does, and so be met one frame short.
+        {"xing_only_cut.mp3", first(xing_only, 26 * frame),
+         "truncated: " + stated + "0 states 43 frames after it, and the stream ends after 25"},
+        {"xing_only_two_frames_missing.mp3", first(xing_only, 42 * frame),
+         "truncated: " + stated + "0 states 43 frames after it, and the stream ends after 41"},
         // Bytes lost inside the first frame, the tag's or the audio's, with or without an ID3v2
         // tag before it.
         {"first_frame_short.mp3", bytes_lost(mp3, 200, 100),
@@ -156,17 +192,34 @@ std::vector<damage_case> mp3_frame_cases() {
         {"first_frame_short_after_tag.mp3", join({tag, bytes_lost(mp3, 200, 100)}),
          first_frame + ", at byte " + std::to_string(tag.size())},
         {"untagged_first_frame_short.mp3", bytes_lost(untagged, 200, 100), first_frame},
+        {"crc_first_frame_short.mp3", bytes_lost(crc, 200, 100), first_frame + ", at byte 0"},
+        // MPEG 2 and 2.5 give the main data's offset 8 bits, not 9.
+        {"mpeg2_private_first_frame_short.mp3", bytes_lost(private_bit, 100, 30),
+         first_frame + ", at byte 0, is damaged: no frame follows"},
         // libmpg123 measures a free-format stream's frame length on its first frame, and the
         // rest of the stream then fails to follow.
         {"free_first_frame_short.mp3", bytes_lost(free, 200, 100), "truncated"},
-        // Bytes lost at the start of the first frame, its header with them.
+        // Bytes lost at the start of the first frame, its header with them: one byte, or one
+        // from the longest frame; junk as long as that frame is no frame's remains.
         {"header_lost.mp3", from(mp3, 10),
          "corrupt: the first MPEG frame is damaged: bytes 0 to 374 hold what is left of its Xing "
          "or LAME tag"},
         {"header_lost_after_tag.mp3", join({tag, from(mp3, 30)}), first_frame},
+        {"one_byte_lost.mp3", from(mp3, 1), first_frame + " is damaged: bytes 0 to 383"},
+        {"longest_frame_byte_lost.mp3", from(longest, 1),
+         first_frame + " is damaged: bytes 0 to 1440"},
+        {"marker_in_junk_before.mp3",
+         join({text("Info"), bytes(1437, 0), bytes_of(at("f32k.mp3"))}), "", {"f32k.mp3"}},
+        // Bytes before the audio, fewer than the side information, and the real tag's marker
+        // within the first 36 bytes: mono MPEG 2.5 puts it at byte 13 of its frame.
+        {"junk_before_mono_mpeg25.mp3", join({noise_bytes(10, 3), m8}), "", {"m8.mp3"}},
         // Whole streams whose tag frame is unlike the audio's.
         {"crc_after_tag.mp3", join({tag, crc}), "", {"f48_crc.mp3"}},
         {"mpeg25_after_tag.mp3", join({tag, m8}), "", {"m8.mp3"}},
+        // Junk that starts like a frame, but one whose main data would begin in frames before
+        // it, is no stream's first frame.
+        {"frame_piece_after_tag.mp3", join({tag, piece, mp3}), "", {"f48.mp3"}},
+        {"frame_piece_1_after_tag.mp3", join({tag, piece_1, mp3}), "", {"f48.mp3"}},
     };
 }
 

@@ -164,6 +164,17 @@ TEST_F(AudioIo, ReplacesOnlyWhenComplete) {
     EXPECT_EQ(errno, EINVAL);
 }
 
+// A frame holding only a Xing tag, as GStreamer's xingmux writes it before the audio, its
+// count taking in its own frame: MPEG-1 layer III at 44100 Hz and 48 kbit/s, 156 bytes, which
+// the tag's fields (count, size, table, quality) fill to the end. Without a count, `value` is
+// the size, and four zero bytes end the frame.
+static bytes xingmux_frame(uint32_t value, bool with_count = true) {
+    const bytes be = {uint8_t(value >> 24), uint8_t(value >> 16), uint8_t(value >> 8),
+                      uint8_t(value)};
+    return join({{0xFF, 0xFB, 0x30, 0x44}, bytes(32, 0), text("Xing"),
+                 {0, 0, 0, uint8_t(with_count ? 0x0F : 0x0E)}, be, bytes(4 + 100 + 4, 0)});
+}
+
 // MP3 is decoded to the end of the stream. A LAME tag's encoder delay and padding are trimmed, so
 // a tagged file gives the source's length exactly; without the tag every decoded sample is kept:
 // whole frames of 1152, the source delayed by the encoder's 576 and the decoder's 529 samples and
@@ -213,6 +224,67 @@ TEST_F(AudioIo, Mp3DecodesTheWholeStream) {
     EXPECT_GE(joined, 2u * 44100);
     EXPECT_LE(joined, 2u * 44100 + 3 * 1152);
 
+    // Files joined end to end, as chapters are, and streams with more frames than their Xing or
+    // LAME tag states, decode to as many frames as mpg123 gives: each part whole, a later part's
+    // tag frame as a frame of silence, the encoder's delay and padding kept but for the first
+    // part's. A frame repeated in a tagged file cannot be told from the next part of a join and
+    // decodes too. Tags that end a part are not audio: with a reference, the file decodes to the
+    // same samples as the reference, the same join without them, and mpg123 is given that.
+    sh("sox -D -n -r 48000 -c 2 -b 16 joins48.wav synth 1 sine 440 sine 660 vol 0.5");
+    sh("lame --quiet -b 128 joins48.wav joins48.mp3"); // 384-byte frames, 43 after the tag's
+    sh("lame --quiet -t --freeformat -b 200 s16.wav joins_free_t.mp3");
+    sh("lame --quiet --tt chapter --ta someone --add-id3v2 s16.wav joins_id3.mp3");
+    const bytes abr = bytes_of(at("abr.mp3")), vbr = bytes_of(at("vbr.mp3")),
+                mp3_48k = bytes_of(at("joins48.mp3")), free_t = bytes_of(at("joins_free_t.mp3")),
+                id3_tagged = bytes_of(at("joins_id3.mp3")), ape = ape_tag(),
+                id3v1 = join({text("TAG"), bytes(125, ' ')}), id3v2 = id3v2_tag(3, 0, 0);
+    ASSERT_EQ(mp3_48k.size(), 44 * 384u);
+    auto repeated = [&](size_t k) { // the k-th frame of mp3_48k twice
+        return join({first(mp3_48k, (k + 1) * 384), from(mp3_48k, k * 384)});
+    };
+    bytes count_short = mp3_48k; // the count of the LAME tag at byte 36 lowered to 38
+    count_short[36 + 11] = 38;
+    // The tag without LAME's extension, as libmpg123 tells it: the first byte of the encoder's
+    // name, after the tag's 120 bytes, is 0; then one frame short.
+    bytes xing_only = mp3_48k;
+    xing_only[36 + 120] = 0;
+    const uint32_t n = uint32_t(decode_audio(at("cbr_t.mp3")).samples.size() / 2 / 1152);
+    struct join_case {
+        std::string file;
+        bytes contents, reference;
+    };
+    const join_case joins[] = {
+        {"tagged_then_untagged.mp3", join({cbr, cbr_t}), {}},
+        {"untagged_then_tagged.mp3", join({cbr_t, cbr}), {}},
+        {"three_parts.mp3", join({vbr, cbr_t, abr}), {}},
+        {"frame_repeated.mp3", repeated(20), {}},
+        {"last_frame_repeated.mp3", repeated(43), {}},
+        {"count_short.mp3", count_short, {}},
+        {"xing_only_one_frame_short.mp3", first(xing_only, 43 * 384), {}},
+        {"joined_xing_without_count.mp3", join({cbr, xingmux_frame(100000, false), cbr_t}), {}},
+        {"xingmux.mp3", join({xingmux_frame(n + 1), cbr_t}), {}},
+        {"xingmux_pipe.mp3", join({xingmux_frame(n - 2), cbr_t}), {}},
+        {"joined_xingmux.mp3", join({cbr, xingmux_frame(n + 1), cbr_t}), {}},
+        {"chapters.mp3", join({id3v2, cbr, ape, id3v1, id3v2, cbr_t, ape, id3v1}),
+         join({id3v2, cbr, id3v1, id3v2, cbr_t, id3v1})},
+        {"id3v1_then_ape_between.mp3", join({cbr, id3v1, ape, cbr}), join({cbr, id3v1, cbr})},
+        {"free_after_ape.mp3", join({cbr_t, ape, free_t}), join({cbr_t, free_t})},
+        {"id3_tagged_after_ape.mp3", join({cbr, ape, id3_tagged}), join({cbr, id3_tagged})},
+    };
+    for (const join_case &c : joins) {
+        SCOPED_TRACE(c.file);
+        write_bytes(at(c.file), c.contents);
+        const std::string reference = c.reference.empty() ? c.file : "reference_" + c.file;
+        write_bytes(at(reference), c.reference.empty() ? c.contents : c.reference);
+        sh("mpg123 -q -w " + reference + ".wav " + reference);
+        ASSERT_EQ(refusal(c.file), "");
+        const audio_data a = decode_audio(at(c.file));
+        EXPECT_EQ(a.samples.size(), decode_audio(at(reference + ".wav")).samples.size());
+        if (!c.reference.empty()) {
+            EXPECT_EQ(a.samples, decode_audio(at(reference)).samples);
+        }
+    }
+
     // A large cover picture in the ID3v2 tag changes nothing.
     write_bytes(at("cover.jpg"), join({{0xFF, 0xD8, 0xFF, 0xE0}, noise_bytes(300000, 7)}));
     sh("lame --quiet --ti cover.jpg s16.wav cover.mp3");
@@ -244,6 +316,12 @@ TEST_F(AudioIo, TellsDamageFromTrailingBytes) {
     for (size_t k = free_t.size() / 3; k < free_t.size() / 3 + 800; ++k)
         damaged_free[k] ^= 0xA5;
     const bytes id3v1 = join({text("TAG"), bytes(125, ' ')});
+    const size_t mp3_t_frames = decode_audio(at("s16_t.mp3")).samples.size() / 2 / 1152;
+    const std::string damaged_after_mp3_t =
+        "corrupt: damaged MPEG data at byte " + std::to_string(mp3_t.size());
+    bytes ape_size_wrong = ape_tag();
+    ape_size_wrong[ape_size_wrong.size() - 32 + 12] += 1;
+    const bytes two_frames = first(from(mp3_48k, 10 * 384), 2 * 384);
 
     const std::vector<damage_case> cases = {
         // A WAV cut inside the data chunk's header, by one byte, and one without samples.
@@ -266,6 +344,25 @@ TEST_F(AudioIo, TellsDamageFromTrailingBytes) {
         {"junk_inside.mp3", join({first(mp3_t, mp3_t.size() / 2), noise_bytes(300, 5),
                                   from(mp3_t, mp3_t.size() / 2)}), "corrupt"},
         {"rate_change.mp3", join({mp3, mp3_48k}), "corrupt"},
+        // A Xing tag without LAME's extension may count its own frame, but no more.
+        {"xingmux_frames_missing.mp3", join({xingmux_frame(mp3_t_frames + 2), mp3_t}),
+         "truncated: the Xing or LAME tag at byte 0 states " + std::to_string(mp3_t_frames + 2) +
+             " frames after it, and the stream ends after " + std::to_string(mp3_t_frames)},
+        {"joined_xingmux_frames_missing.mp3",
+         join({mp3_t, xingmux_frame(mp3_t_frames + 2), mp3_t}),
+         "truncated: the Xing or LAME tag at byte " + std::to_string(mp3_t.size()) + " states " +
+             std::to_string(mp3_t_frames + 2) + " frames after it, and the stream ends after " +
+             std::to_string(mp3_t_frames)},
+        // The tags that end a file, then anything but the next file's frames; an APEv2 tag whose
+        // size does not reach back to its first item.
+        {"junk_after_tags_inside.mp3",
+         join({mp3_t, ape_tag(), id3v1, noise_bytes(300, 5), mp3_t}), damaged_after_mp3_t},
+        {"ape_size_wrong_inside.mp3", join({mp3_t, ape_size_wrong, mp3_t}), damaged_after_mp3_t},
+        // Three frames in a row are audio, or a run of fewer that ends the file.
+        {"frames_in_junk_after.mp3",
+         join({mp3_48k, noise_bytes(10, 5), two_frames, noise_bytes(100, 5)}), "", {"s48.mp3"}},
+        {"junk_before_last_frames.mp3", join({mp3_48k, noise_bytes(10, 5), two_frames}),
+         "corrupt: damaged MPEG data at byte " + std::to_string(mp3_48k.size())},
         // MP3 trailers: none of them is audio.
         {"junk_after.mp3", join({mp3, noise_bytes(5000, 9)}), "", {"s16.mp3"}},
         {"zeros_after.mp3", join({mp3_t, bytes(4096, 0)}), "", {"s16_t.mp3"}},
@@ -342,6 +439,24 @@ TEST_F(AudioIo, TellsAnId3v2TagTooLongFromPadding) {
     const bytes flagged = id3v2_tag(4, 0x10, 0);
     const std::string too_long = "corrupt: the ID3v2 tag";
     const std::vector<std::string> s16 = {"s16.mp3"};
+    // Short streams of 384-byte frames (48000 Hz, 128 kbit/s) after a tag whose last bytes look
+    // like a frame header, of the stream but another bitrate or channel mode: the run of frames
+    // it would lead onto is too short, or unlike it.
+    sh("sox -D -n -r 48000 -c 2 -b 16 id3_48.wav synth 1 sine 440 sine 660 vol 0.5");
+    sh("lame --quiet -t -b 128 id3_48.wav id3_48_t.mp3");
+    const bytes mp3_48k = bytes_of(at("id3_48_t.mp3"));
+    write_bytes(at("two_frames.mp3"), first(mp3_48k, 2 * 384));
+    auto tag_ending_in = [&](const bytes &header, size_t from_end) {
+        bytes tag = id3v2_tag(3, 0, 500);
+        std::copy(header.begin(), header.end(), tag.end() - long(from_end));
+        return tag;
+    };
+    const bytes at_160k = {mp3_48k[0], mp3_48k[1], uint8_t((mp3_48k[2] & 0x0F) | 0xA0), mp3_48k[3]},
+                mono = {mp3_48k[0], mp3_48k[1], mp3_48k[2], uint8_t(mp3_48k[3] | 0xC0)};
+    // The longest frames, 2881 bytes: MPEG 2.5 layer II at 160 kbit/s and 8000 Hz, padded,
+    // silent.
+    const bytes longest = join({{0xFF, 0xE5, 0xEA, 0xC0}, bytes(2877, 0)});
+    const bytes longest_frames = join({longest, longest, longest, longest, longest});
     const std::vector<damage_case> cases = {
         {"tag.mp3", join({id3v2_tag(3, 0, 0), mp3}), "", s16},
         {"padded_tag.mp3", join({id3v2_tag(3, 0, 4000), mp3}), "", s16},
@@ -362,6 +477,17 @@ TEST_F(AudioIo, TellsAnId3v2TagTooLongFromPadding) {
         {"free_tag.mp3", join({id3v2_tag(3, 0, 0), free}), "", {"free.mp3"}},
         {"free_size_plus_1.mp3", join({id3v2_tag(3, 0, 0, 1), free}), too_long},
         {"free_size_plus_9000.mp3", join({id3v2_tag(3, 0, 0, 9000), free}), too_long},
+        // Three frames in a row make a run, two do not.
+        {"three_frames_size_plus_1.mp3", join({id3v2_tag(3, 0, 0, 1), first(mp3_48k, 3 * 384)}),
+         too_long},
+        {"header_like_before_two_frames.mp3",
+         join({tag_ending_in(at_160k, 480 - 384), first(mp3_48k, 2 * 384)}), "",
+         {"two_frames.mp3"}},
+        {"header_unlike_before_frames.mp3", join({tag_ending_in(mono, 384), mp3_48k}), "",
+         {"id3_48_t.mp3"}},
+        // A whole frame too many, of the longest frames there are.
+        {"longest_size_plus_frame.mp3", join({id3v2_tag(3, 0, 0, 2881), longest_frames}),
+         too_long},
     };
     check_damage(cases);
 }
