@@ -245,10 +245,9 @@ class flac_decoder : public format_decoder {
         FLAC__uint64 end = 0;
         const bool placed = FLAC__stream_decoder_get_decode_position(decoder, &end);
         if (placed) {
-            // A frame that took no bytes from the file is one libFLAC made up.
-            const std::string numbering = int64_t(end) > self.frame_end_
-                                              ? self.numbering_error(self.frame_end_)
-                                              : "frames missing (libFLAC filled a gap)";
+            // libFLAC hands over the silence it fills a gap with once it has read the frame after
+            // the gap, whose header, at frame_end_, then numbers it past the one due.
+            const std::string numbering = self.numbering_error(self.frame_end_);
             if (!numbering.empty()) {
                 self.error_ = FLAC__STREAM_DECODER_ERROR_STATUS_BAD_HEADER;
                 self.error_reason_ = numbering;
