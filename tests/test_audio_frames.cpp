@@ -104,6 +104,14 @@ std::vector<damage_case> flac_frame_cases() {
         {"last_frame_repeated_pipe.flac", with_frames(pipe, {{0, n}, {n - 1, n}}), repeated},
         {"frame_missing.flac", with_frames(flac, {{0, 5}, {6, n}}), missing},
         {"frame_repeated.flac", with_frames(flac, {{0, 6}, {5, n}}), repeated},
+        // Past the stated length, frames are neither a tag nor padding, whichever way they are
+        // numbered.
+        {"last_frame_repeated.flac", with_frames(flac, {{0, n}, {n - 1, n}}),
+         "corrupt: FLAC frames go on at byte " + std::to_string(flac.size()) +
+             " past the 44100 samples the stream info states"},
+        {"by_sample_frames_after.flac",
+         join({by_sample(flac), from(pipe_by_sample, frames_of(pipe_by_sample)[1])}),
+         "corrupt: FLAC frames go on"},
         {"by_sample_pipe.flac", pipe_by_sample, "", {"s16.wav"}},
         {"by_sample_frame_missing_pipe.flac", with_frames(pipe_by_sample, {{0, 5}, {6, n}}),
          missing},
