@@ -69,8 +69,8 @@ class flac_decoder : public format_decoder {
                                        : "truncated: the file ends inside the FLAC metadata");
         if (!has_stream_info_) // frames without the marker and the stream info before them
             fail(path, "not a FLAC file");
-        if (!read)
-            stopped(FLAC__stream_decoder_get_state(d));
+        if (!read) // a block that libFLAC gives up on, such as a second stream info of another size
+            stopped(FLAC__stream_decoder_get_state(d), "the FLAC metadata");
         FLAC__uint64 first_frame = 0;
         FLAC__stream_decoder_get_decode_position(d, &first_frame);
         frame_end_ = int64_t(first_frame);
@@ -112,7 +112,8 @@ class flac_decoder : public format_decoder {
             if (state == FLAC__STREAM_DECODER_END_OF_STREAM)
                 break;
             if (!went_on || state > FLAC__STREAM_DECODER_END_OF_STREAM)
-                stopped(state);
+                stopped(state, "the frame at byte " + std::to_string(frame_end_) + " (sample " +
+                                   std::to_string(samples_) + ")");
             // The total in the stream info is where the stream ends; libFLAC would search what
             // follows (a tag, for instance) for frames and report it as lost sync.
             if (declared_all())
@@ -124,8 +125,11 @@ class flac_decoder : public format_decoder {
 
         // Where libFLAC meets the end of the file without a word, only the bytes it took beyond
         // the last whole frame tell a cut frame from a clean end.
-        if (!declared_all() && at_end_ && delivered_ > frame_end_ &&
-            what_follows(frame_end_) != tail::tags)
+        // Tags after the last frame do not end up here: libFLAC takes the first of their bytes
+        // that does not open a frame for lost sync, and where a headerless APEv2 tag opens as a
+        // frame does, its first item states a value of over a megabyte, longer than the frame it
+        // passes for can be, so that that frame fails inside the tag.
+        if (!declared_all() && at_end_ && delivered_ > frame_end_)
             truncated();
         // The stated length ends the stream, but not the file: what follows is read as it is
         // after a stream without one.
@@ -144,14 +148,12 @@ class flac_decoder : public format_decoder {
   private:
     bool declared_all() const { return header.frames >= 0 && int64_t(samples_) >= header.frames; }
 
-    // libFLAC gave up without a word through the error callback: out of memory, or a frame it
-    // will not decode at all.
-    [[noreturn]] void stopped(FLAC__StreamDecoderState state) {
+    // libFLAC gave up on `what` without a word through the error callback: out of memory, or
+    // bytes it will not decode at all.
+    [[noreturn]] void stopped(FLAC__StreamDecoderState state, const std::string &what) {
         if (state == FLAC__STREAM_DECODER_MEMORY_ALLOCATION_ERROR)
             fail(path_, "FLAC decoder: out of memory");
-        fail(path_, "corrupt: libFLAC cannot decode the frame at byte " +
-                        std::to_string(frame_end_) + " (sample " + std::to_string(samples_) +
-                        ")");
+        fail(path_, "corrupt: libFLAC cannot decode " + what);
     }
 
     // What may follow the last frame: tags and zero padding, which are not audio; another

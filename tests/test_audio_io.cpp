@@ -311,6 +311,7 @@ TEST_F(AudioIo, TellsFlacDamageApart) {
         return b;
     };
     const bytes ape_header = with_header(ape);
+    ASSERT_EQ(flac[42] & 0x7F, 3); // the seek table's block, after the stream info's
     const size_t ape_size = ape.size() - 20; // the footer's size field, low byte
     const std::string joined = "corrupt: a second FLAC stream begins at byte ",
                       not_tags = "corrupt: the bytes after the end of the FLAC stream, from byte " +
@@ -322,6 +323,15 @@ TEST_F(AudioIo, TellsFlacDamageApart) {
         {"last_byte_cut.flac", first(flac, flac.size() - 1), cut_frame},
         {"last_byte_cut_pipe.flac", first(pipe, pipe.size() - 1), cut_frame},
         {"metadata_cut.flac", first(flac, 100), "truncated: the file ends inside the FLAC meta"},
+        {"one_byte.flac", first(flac, 1), "truncated: the file ends inside the FLAC metadata"},
+        {"empty.flac", {}, "not a FLAC file (it is empty)"},
+        {"junk_before.flac", join({text("junk"), flac}),
+         "corrupt: lost sync (a damaged or missing frame) in the FLAC metadata"},
+        {"words.flac", text("no audio here, only words"), "not a FLAC file"},
+        {"frames_only.flac", from(flac, flac_frames_start(flac)), "not a FLAC file"},
+        // The seek table's block marked as a second stream info, of the seek table's size.
+        {"second_stream_info.flac", changed(flac, 42, flac[42] & 0x80),
+         "corrupt: libFLAC cannot decode the FLAC metadata"},
         {"flipped.flac", flipped, "corrupt"},
         {"flipped_pipe.flac", flipped_pipe, "corrupt"},
         {"crc.flac", flip_verbatim_sample(verbatim, false), "corrupt: a frame that fails its CRC"},
@@ -351,6 +361,8 @@ TEST_F(AudioIo, TellsFlacDamageApart) {
         // padding.
         {"zero_id3v1_padded.flac", join({flac, text("TAG"), bytes(125 + 1000, 0)}), "",
          {"s16.wav"}},
+        {"ape_short_id3v1_padded.flac",
+         join({flac, ape, text("TAG"), text("title"), bytes(120 + 1000, 0)}), "", {"s16.wav"}},
         // Another stream or other bytes after the stream, and tags one byte off.
         {"joined.flac", join({flac, flac}), joined + std::to_string(flac.size())},
         {"joined_pipe.flac", join({pipe, flac}), joined + std::to_string(pipe.size())},
