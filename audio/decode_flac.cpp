@@ -91,9 +91,9 @@ class flac_decoder : public format_decoder {
                 fail(path_, std::strerror(read_errno_));
             if (thrown_)
                 std::rethrow_exception(thrown_);
-            // libFLAC searches a tag after the last frame for the next one, and reports losing
-            // sync there; a stated length ends the search first, but a stream from a pipe has
-            // none.
+            // libFLAC searches what follows the last frame (tags, another stream) for the next
+            // frame, and reports losing sync there; a stated length ends the search first, but a
+            // stream from a pipe has none.
             if (error_) {
                 const tail rest = what_follows(frame_end_);
                 if (rest == tail::tags)
@@ -172,6 +172,9 @@ class flac_decoder : public format_decoder {
         return tail::other;
     }
 
+    // A second stream is refused, not decoded: its length, and whether its rate and channels
+    // are the first's, would be known only after the header had been handed out, and a FLAC
+    // file holds one stream (flac refuses such a join too).
     [[noreturn]] void refuse(tail rest) const {
         const std::string at = " at byte " + std::to_string(frame_end_);
         if (rest == tail::stream)
