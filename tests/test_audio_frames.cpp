@@ -103,13 +103,12 @@ std::vector<damage_case> flac_frame_cases() {
     bytes unmarked_range = unmarked;
     unmarked_range[8] = 1024 >> 8;
     unmarked_range[9] = 0;
-    // A mono frame of the same number in the middle of a stereo stream.
+    // A mono frame, of the number due, in place of a frame of a stereo stream.
     const bytes mono = bytes_of(at("m24.flac"));
-    const std::vector<size_t> at_mono = frames_of(mono);
-    const bytes mono_frame_inside =
-        join({with_frames(pipe, {{0, 5}}), bytes(mono.begin() + long(at_mono[5]),
-                                                 mono.begin() + long(at_mono[6])),
-              from(with_frames(pipe, {{6, n}}), flac_frames_start(pipe))});
+    const std::vector<size_t> at_pipe = frames_of(pipe), at_mono = frames_of(mono);
+    const bytes mono_frame_inside = join({first(pipe, at_pipe[5]),
+                                          from(first(mono, at_mono[6]), at_mono[5]),
+                                          from(pipe, at_pipe[6])});
     const std::string missing = "corrupt: frames missing", repeated = "corrupt: a frame repeated";
     return {
         {"frame_missing_pipe.flac", with_frames(pipe, {{0, 5}, {6, n}}), missing},

@@ -295,6 +295,7 @@ TEST_F(AudioIo, TellsFlacDamageApart) {
     bytes flipped = flac, flipped_pipe = pipe; // past the metadata and its 8 KiB of padding
     flipped[flac.size() / 2] ^= 0x10;
     flipped_pipe[pipe.size() / 2] ^= 0x10;
+    ASSERT_EQ(flac[42] & 0x7F, 3); // the seek table's block, after the stream info's
     const std::string cut_frame = "truncated: the file ends inside the FLAC frame";
     // After the stream come only tags and zero padding: an ID3v1 tag of 128 bytes, an APEv2 tag
     // of the size its footer states, with the header its footer's flags announce.
@@ -311,7 +312,6 @@ TEST_F(AudioIo, TellsFlacDamageApart) {
         return b;
     };
     const bytes ape_header = with_header(ape);
-    ASSERT_EQ(flac[42] & 0x7F, 3); // the seek table's block, after the stream info's
     const size_t ape_size = ape.size() - 20; // the footer's size field, low byte
     const std::string joined = "corrupt: a second FLAC stream begins at byte ",
                       not_tags = "corrupt: the bytes after the end of the FLAC stream, from byte " +
