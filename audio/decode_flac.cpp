@@ -3,12 +3,14 @@
 #include <FLAC/stream_decoder.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <set>
 
 namespace korvelaudio {
 
@@ -67,8 +69,8 @@ class flac_decoder : public format_decoder {
                                        : "truncated: the file ends inside the FLAC metadata");
         if (!has_stream_info_) // frames without the marker and the stream info before them
             fail(path, "not a FLAC file");
-        if (!read)
-            stopped(FLAC__stream_decoder_get_state(d));
+        if (!read) // a block that libFLAC gives up on, such as a second stream info of another size
+            stopped(FLAC__stream_decoder_get_state(d), "the FLAC metadata");
         FLAC__uint64 first_frame = 0;
         FLAC__stream_decoder_get_decode_position(d, &first_frame);
         frame_end_ = int64_t(first_frame);
@@ -89,11 +91,16 @@ class flac_decoder : public format_decoder {
                 fail(path_, std::strerror(read_errno_));
             if (thrown_)
                 std::rethrow_exception(thrown_);
-            // libFLAC searches a tag after the last frame for the next one, and reports losing
-            // sync there; a stated length ends the search first, but a stream from a pipe has
-            // none.
-            if (error_ && only_tags_after(frame_end_))
-                break;
+            // libFLAC searches what follows the last frame (tags, another stream) for the next
+            // frame, and reports losing sync there; a stated length ends the search first, but a
+            // stream from a pipe has none.
+            if (error_) {
+                const tail rest = what_follows(frame_end_);
+                if (rest == tail::tags)
+                    break;
+                if (rest == tail::stream)
+                    refuse(rest);
+            }
             if (error_ && error_at_end_ && delivered_ > frame_end_)
                 truncated();
             if (error_)
@@ -105,7 +112,8 @@ class flac_decoder : public format_decoder {
             if (state == FLAC__STREAM_DECODER_END_OF_STREAM)
                 break;
             if (!went_on || state > FLAC__STREAM_DECODER_END_OF_STREAM)
-                stopped(state);
+                stopped(state, "the frame at byte " + std::to_string(frame_end_) + " (sample " +
+                                   std::to_string(samples_) + ")");
             // The total in the stream info is where the stream ends; libFLAC would search what
             // follows (a tag, for instance) for frames and report it as lost sync.
             if (declared_all())
@@ -117,8 +125,17 @@ class flac_decoder : public format_decoder {
 
         // Where libFLAC meets the end of the file without a word, only the bytes it took beyond
         // the last whole frame tell a cut frame from a clean end.
-        if (!declared_all() && at_end_ && delivered_ > frame_end_ && !only_tags_after(frame_end_))
+        // Tags after the last frame do not end up here: libFLAC takes the first of their bytes
+        // that does not open a frame for lost sync, and where a headerless APEv2 tag opens as a
+        // frame does, its first item states a value of over a megabyte, longer than the frame it
+        // passes for can be, so that that frame fails inside the tag.
+        if (!declared_all() && at_end_ && delivered_ > frame_end_)
             truncated();
+        // The stated length ends the stream, but not the file: what follows is read as it is
+        // after a stream without one.
+        if (declared_all())
+            if (const tail rest = what_follows(frame_end_); rest != tail::tags)
+                refuse(rest);
         // A stream shorter than its header says cannot match its MD5 either; the caller refuses
         // it as truncated, which says more.
         if (header.frames >= 0 && !declared_all())
@@ -131,28 +148,117 @@ class flac_decoder : public format_decoder {
   private:
     bool declared_all() const { return header.frames >= 0 && int64_t(samples_) >= header.frames; }
 
-    // libFLAC gave up without a word through the error callback: out of memory, or a frame it
-    // will not decode at all.
-    [[noreturn]] void stopped(FLAC__StreamDecoderState state) {
+    // libFLAC gave up on `what` without a word through the error callback: out of memory, or
+    // bytes it will not decode at all.
+    [[noreturn]] void stopped(FLAC__StreamDecoderState state, const std::string &what) {
         if (state == FLAC__STREAM_DECODER_MEMORY_ALLOCATION_ERROR)
             fail(path_, "FLAC decoder: out of memory");
-        fail(path_, "corrupt: libFLAC cannot decode the frame at byte " +
-                        std::to_string(frame_end_) + " (sample " + std::to_string(samples_) +
-                        ")");
+        fail(path_, "corrupt: libFLAC cannot decode " + what);
     }
 
-    // Nothing but an ID3v1 tag, an APEv2 tag or both (in that order) from `pos` to the end of
-    // the file.
-    bool only_tags_after(int64_t pos) const {
+    // What may follow the last frame: tags and zero padding, which are not audio; another
+    // stream, frames past the stated length, or other bytes, which are.
+    enum class tail { tags, stream, frames, other };
+
+    tail what_follows(int64_t pos) const {
         byte_window file(path_);
-        int64_t end = file.size();
-        if (const unsigned char *tag = file.at(end - 128, 3); tag && end - 128 >= pos &&
-                                                              std::memcmp(tag, "TAG", 3) == 0)
-            end -= 128;
-        if (const unsigned char *footer = file.at(end - 32, 32);
-            footer && end - 32 >= pos && std::memcmp(footer, "APETAGEX", 8) == 0)
-            end -= int64_t(le32(footer + 12)) + (footer[23] & 0x80 ? 32 : 0); // and its header
-        return end == pos;
+        if (only_tags_after(file, pos))
+            return tail::tags;
+        const unsigned char *next = file.at(pos, 4);
+        if (next && std::memcmp(next, "fLaC", 4) == 0)
+            return tail::stream;
+        if (next && next[0] == 0xFF && (next[1] & 0xFE) == 0xF8) // a frame's sync code
+            return tail::frames;
+        return tail::other;
+    }
+
+    // A second stream is refused, not decoded: its length, and whether its rate and channels
+    // are the first's, would be known only after the header had been handed out, and a FLAC
+    // file holds one stream (flac refuses such a join too).
+    [[noreturn]] void refuse(tail rest) const {
+        const std::string at = " at byte " + std::to_string(frame_end_);
+        if (rest == tail::stream)
+            fail(path_, "corrupt: a second FLAC stream begins" + at + ", after sample " +
+                            std::to_string(samples_) +
+                            " of the first (files joined end to end: decode each on its own)");
+        if (rest == tail::frames)
+            fail(path_, "corrupt: FLAC frames go on" + at + " past the " +
+                            std::to_string(header.frames) + " samples the stream info states");
+        fail(path_, "corrupt: the bytes after the end of the FLAC stream, from byte " +
+                        std::to_string(frame_end_) + ", are neither a tag nor zero padding");
+    }
+
+    // Nothing but ID3v1 and APEv2 tags, in any order and number, and runs of zero bytes from
+    // `pos` to the end of the file: taggers append the tags, and tools that copy or write
+    // whole blocks pad the file with zeros.
+    static bool only_tags_after(byte_window &file, int64_t pos) {
+        // Read from the end: a tag's footer or its place before the end says where it starts.
+        // A tag may end in zeros of its own, an ID3v1 tag in up to the 125 bytes after its
+        // "TAG" (an APEv2 tag in fewer), so a run of zeros may hold the end of a tag as well as
+        // padding, and "TAG" is also inside an APEv2 footer's "APETAGEX": each place where a
+        // tag could end is tried, each start found once.
+        std::vector<int64_t> ends = {file.size()}; // places before which the bytes are to read
+        std::set<int64_t> tried;
+        while (!ends.empty()) {
+            const int64_t end = ends.back();
+            ends.pop_back();
+            if (!tried.insert(end).second)
+                continue;
+            const int64_t zeros = zeros_before(file, pos, end);
+            if (zeros == pos)
+                return true;
+            for (int64_t q = zeros; q <= std::min(end, zeros + 125); ++q)
+                for (const int64_t start : {ape_tag_start(file, pos, q), id3v1_start(file, pos, q)})
+                    if (start >= 0)
+                        ends.push_back(start);
+        }
+        return false;
+    }
+
+    // Where the run of zero bytes that ends at `end` begins, no earlier than `pos`.
+    static int64_t zeros_before(byte_window &file, int64_t pos, int64_t end) {
+        while (end > pos) {
+            const int64_t from = std::max(pos, end - int64_t(byte_window::capacity));
+            const unsigned char *bytes = file.at(from, size_t(end - from));
+            if (!bytes) // the file got shorter while it was read
+                return end;
+            int64_t k = end - from;
+            while (k > 0 && bytes[k - 1] == 0)
+                --k;
+            if (k > 0)
+                return from + k;
+            end = from;
+        }
+        return pos;
+    }
+
+    // Where the APEv2 tag that ends at `end` starts, if one does and starts no earlier than
+    // `pos`; -1 if none does. The tag ends in a 32-byte footer: "APETAGEX", the version, the
+    // size of the items and the footer, the item count, the flags, 8 reserved bytes. Bit 29 of
+    // the flags is clear in the footer; bit 31 says that a header, the footer's twin with bit 29
+    // set, comes before the items.
+    static int64_t ape_tag_start(byte_window &file, int64_t pos, int64_t end) {
+        const unsigned char *footer = end - 32 >= pos ? file.at(end - 32, 32) : nullptr;
+        if (!footer || std::memcmp(footer, "APETAGEX", 8) != 0 || footer[23] & 0x20)
+            return -1;
+        const uint32_t size = le32(footer + 12);
+        const bool has_header = footer[23] & 0x80;
+        const int64_t start = end - size - (has_header ? 32 : 0);
+        if (size < 32 || start < pos)
+            return -1;
+        if (!has_header)
+            return start;
+        const unsigned char *header = file.at(start, 32);
+        const bool twin = header && std::memcmp(header, "APETAGEX", 8) == 0 &&
+                          le32(header + 12) == size && header[23] & 0x20;
+        return twin ? start : -1;
+    }
+
+    // Where the ID3v1 tag, "TAG" and 125 bytes, that ends at `end` starts, if one does and
+    // starts no earlier than `pos`; -1 if none does.
+    static int64_t id3v1_start(byte_window &file, int64_t pos, int64_t end) {
+        const unsigned char *tag = end - 128 >= pos ? file.at(end - 128, 3) : nullptr;
+        return tag && std::memcmp(tag, "TAG", 3) == 0 ? end - 128 : -1;
     }
 
     // Each frame's header numbers it: by its index where the block size is fixed, by its first
@@ -245,10 +351,9 @@ class flac_decoder : public format_decoder {
         FLAC__uint64 end = 0;
         const bool placed = FLAC__stream_decoder_get_decode_position(decoder, &end);
         if (placed) {
-            // A frame that took no bytes from the file is one libFLAC made up.
-            const std::string numbering = int64_t(end) > self.frame_end_
-                                              ? self.numbering_error(self.frame_end_)
-                                              : "frames missing (libFLAC filled a gap)";
+            // libFLAC hands over the silence it fills a gap with once it has read the frame after
+            // the gap, whose header, at frame_end_, then numbers it past the one due.
+            const std::string numbering = self.numbering_error(self.frame_end_);
             if (!numbering.empty()) {
                 self.error_ = FLAC__STREAM_DECODER_ERROR_STATUS_BAD_HEADER;
                 self.error_reason_ = numbering;

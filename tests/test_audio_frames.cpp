@@ -70,14 +70,15 @@ std::vector<damage_case> flac_frame_cases() {
         return out;
     };
     // The stream as an encoder with a variable block size writes it: each header numbers its
-    // frame by its first sample rather than its index.
-    auto by_sample = [&](const bytes &b) {
+    // frame by its first sample rather than its index, and, unless `marked` is false as in the
+    // first such encoders, says so.
+    auto by_sample = [&](const bytes &b, bool marked = true) {
         const std::vector<size_t> at = frames_of(b);
         bytes out = first(b, at[0]);
         uint64_t sample = 0;
         for (size_t k = 0; k + 1 < at.size(); ++k) {
             const size_t pos = at[k], end = at[k + 1], length = header_length(b, pos);
-            bytes frame = join({{b[pos], uint8_t(b[pos + 1] | 1), b[pos + 2], b[pos + 3]},
+            bytes frame = join({{b[pos], uint8_t(b[pos + 1] | marked), b[pos + 2], b[pos + 3]},
                                 utf8(sample),
                                 bytes(b.begin() + long(pos + 4 + flac_number_length(b, pos)),
                                       b.begin() + long(pos + length))});
@@ -96,6 +97,18 @@ std::vector<damage_case> flac_frame_cases() {
                 pipe_by_sample = by_sample(pipe);
     const size_t n = frames_of(pipe).size() - 1;
     EXPECT_EQ(n, 11u); // a second in blocks of 4096 samples
+    // Unmarked sample numbers are read as such only where the stream info gives a range of
+    // block sizes (its smallest, bytes 8 and 9, made 1024 here).
+    const bytes unmarked = by_sample(pipe, false);
+    bytes unmarked_range = unmarked;
+    unmarked_range[8] = 1024 >> 8;
+    unmarked_range[9] = 0;
+    // A mono frame, of the number due, in place of a frame of a stereo stream.
+    const bytes mono = bytes_of(at("m24.flac"));
+    const std::vector<size_t> at_pipe = frames_of(pipe), at_mono = frames_of(mono);
+    const bytes mono_frame_inside = join({first(pipe, at_pipe[5]),
+                                          from(first(mono, at_mono[6]), at_mono[5]),
+                                          from(pipe, at_pipe[6])});
     const std::string missing = "corrupt: frames missing", repeated = "corrupt: a frame repeated";
     return {
         {"frame_missing_pipe.flac", with_frames(pipe, {{0, 5}, {6, n}}), missing},
@@ -104,11 +117,27 @@ std::vector<damage_case> flac_frame_cases() {
         {"last_frame_repeated_pipe.flac", with_frames(pipe, {{0, n}, {n - 1, n}}), repeated},
         {"frame_missing.flac", with_frames(flac, {{0, 5}, {6, n}}), missing},
         {"frame_repeated.flac", with_frames(flac, {{0, 6}, {5, n}}), repeated},
+        // Past the stated length, frames are neither a tag nor padding, whichever way they are
+        // numbered.
+        {"last_frame_repeated.flac", with_frames(flac, {{0, n}, {n - 1, n}}),
+         "corrupt: FLAC frames go on at byte " + std::to_string(flac.size()) +
+             " past the 44100 samples the stream info states"},
+        {"by_sample_frames_after.flac",
+         join({by_sample(flac), from(pipe_by_sample, frames_of(pipe_by_sample)[1])}),
+         "corrupt: FLAC frames go on"},
         {"by_sample_pipe.flac", pipe_by_sample, "", {"s16.wav"}},
         {"by_sample_frame_missing_pipe.flac", with_frames(pipe_by_sample, {{0, 5}, {6, n}}),
          missing},
         {"by_sample_frame_repeated_pipe.flac", with_frames(pipe_by_sample, {{0, 6}, {5, n}}),
          repeated},
+        {"unmarked_by_sample_range_pipe.flac", unmarked_range, "", {"s16.wav"}},
+        {"unmarked_by_sample_pipe.flac", unmarked,
+         missing + " (the next frame is number 4096, not 1)"},
+        {"mono_frame_inside_pipe.flac", mono_frame_inside,
+         "corrupt: a frame whose channel count (1) is not the stream's (2)"},
+        // Cut at a frame boundary: only the stated length tells.
+        {"frame_boundary_cut.flac", with_frames(flac, {{0, n - 1}}),
+         "truncated: decoded 40960 of the 44100 frames the header declares"},
     };
 }
 

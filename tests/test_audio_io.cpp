@@ -381,8 +381,9 @@ TEST_F(AudioIo, TellsDamageFromTrailingBytes) {
 
 // FLAC damage is refused for what it is: a cut frame as truncated whether or not the stream info
 // states the length, a frame that fails its CRC or is out of sync as corrupt, and a sample
-// changed with its frame's CRC to match by the MD5 of the whole stream. Undamaged neighbours,
-// bytes after the stated length included, decode to exactly the WAV's samples.
+// changed with its frame's CRC to match by the MD5 of the whole stream. After the stream, with
+// or without a stated length, tags and zero padding are left out; a second stream or other bytes
+// are refused. Undamaged neighbours decode to exactly the WAV's samples.
 TEST_F(AudioIo, TellsFlacDamageApart) {
     sh("flac -s -b 1152 -l 0 --no-mid-side --disable-fixed-subframes --disable-constant-subframes "
        "--no-padding s16.wav -o verbatim.flac");
@@ -391,13 +392,43 @@ TEST_F(AudioIo, TellsFlacDamageApart) {
     bytes flipped = flac, flipped_pipe = pipe; // past the metadata and its 8 KiB of padding
     flipped[flac.size() / 2] ^= 0x10;
     flipped_pipe[pipe.size() / 2] ^= 0x10;
+    ASSERT_EQ(flac[42] & 0x7F, 3); // the seek table's block, after the stream info's
     const std::string cut_frame = "truncated: the file ends inside the FLAC frame";
+    // After the stream come only tags and zero padding: an ID3v1 tag of 128 bytes, an APEv2 tag
+    // of the size its footer states, with the header its footer's flags announce.
+    const bytes id3v1 = join({text("TAG"), bytes(125, ' ')}), ape = ape_tag(),
+                zeros = bytes(5000, 0);
+    auto with_header = [](bytes tag) { // bit 31 of the flags: a header, bit 29: this is it
+        tag[tag.size() - 9] |= 0x80;
+        bytes header = from(tag, tag.size() - 32);
+        header[23] |= 0x20;
+        return join({header, tag});
+    };
+    auto changed = [](bytes b, size_t at, unsigned char value) {
+        b[at] = value;
+        return b;
+    };
+    const bytes ape_header = with_header(ape);
+    const size_t ape_size = ape.size() - 20; // the footer's size field, low byte
+    const std::string joined = "corrupt: a second FLAC stream begins at byte ",
+                      not_tags = "corrupt: the bytes after the end of the FLAC stream, from byte " +
+                                 std::to_string(flac.size()) + ", are neither a tag nor zero",
+                      lost_sync = "corrupt: lost sync";
     const std::vector<damage_case> cases = {
         {"mid_frame_cut.flac", first(flac, flac.size() / 2 + 100), cut_frame},
         {"mid_frame_cut_pipe.flac", first(pipe, pipe.size() / 2 + 100), cut_frame},
         {"last_byte_cut.flac", first(flac, flac.size() - 1), cut_frame},
         {"last_byte_cut_pipe.flac", first(pipe, pipe.size() - 1), cut_frame},
         {"metadata_cut.flac", first(flac, 100), "truncated: the file ends inside the FLAC meta"},
+        {"one_byte.flac", first(flac, 1), "truncated: the file ends inside the FLAC metadata"},
+        {"empty.flac", {}, "not a FLAC file (it is empty)"},
+        {"junk_before.flac", join({text("junk"), flac}),
+         "corrupt: lost sync (a damaged or missing frame) in the FLAC metadata"},
+        {"words.flac", text("no audio here, only words"), "not a FLAC file"},
+        {"frames_only.flac", from(flac, flac_frames_start(flac)), "not a FLAC file"},
+        // The seek table's block marked as a second stream info, of the seek table's size.
+        {"second_stream_info.flac", changed(flac, 42, flac[42] & 0x80),
+         "corrupt: libFLAC cannot decode the FLAC metadata"},
         {"flipped.flac", flipped, "corrupt"},
         {"flipped_pipe.flac", flipped_pipe, "corrupt"},
         {"crc.flac", flip_verbatim_sample(verbatim, false), "corrupt: a frame that fails its CRC"},
@@ -411,7 +442,57 @@ TEST_F(AudioIo, TellsFlacDamageApart) {
         {"id3v1_after_pipe.flac", join({pipe, text("TAG"), bytes(125, ' ')}), "", {"s16.wav"}},
         {"ape_id3v1_after_pipe.flac", join({pipe, ape_tag(), text("TAG"), bytes(125, ' ')}), "",
          {"s16.wav"}},
-        {"junk_after_pipe.flac", join({pipe, text("junk")}), "corrupt: lost sync"},
+        {"junk_after_pipe.flac", join({pipe, text("junk")}), lost_sync},
+        // Tags and padding, in any order, with or without a stated length.
+        {"zeros_after.flac", join({flac, zeros}), "", {"s16.wav"}},
+        {"zeros_after_pipe.flac", join({pipe, zeros}), "", {"s16.wav"}},
+        {"ape_after.flac", join({flac, ape}), "", {"s16.wav"}},
+        {"ape_header_after.flac", join({flac, ape_header}), "", {"s16.wav"}},
+        {"ape_header_after_pipe.flac", join({pipe, ape_header, id3v1}), "", {"s16.wav"}},
+        {"empty_ape_after.flac",
+         join({flac, text("APETAGEX"), le32_bytes(2000), le32_bytes(32), bytes(16, 0)}), "",
+         {"s16.wav"}},
+        {"tags_between_zeros.flac", join({flac, zeros, ape_header, zeros, id3v1, zeros}), "",
+         {"s16.wav"}},
+        // An ID3v1 tag of zeros but its "TAG", then padding: the tag's own zeros are not all
+        // padding.
+        {"zero_id3v1_padded.flac", join({flac, text("TAG"), bytes(125 + 1000, 0)}), "",
+         {"s16.wav"}},
+        {"ape_short_id3v1_padded.flac",
+         join({flac, ape, text("TAG"), text("title"), bytes(120 + 1000, 0)}), "", {"s16.wav"}},
+        // Another stream or other bytes after the stream, and tags one byte off.
+        {"joined.flac", join({flac, flac}), joined + std::to_string(flac.size())},
+        {"joined_pipe.flac", join({pipe, flac}), joined + std::to_string(pipe.size())},
+        {"text_after.flac", join({flac, text("some words after a song\n")}), not_tags},
+        {"text_after_pipe.flac", join({pipe, text("some words after a song\n")}), lost_sync},
+        {"zeros_then_byte_after.flac", join({flac, zeros, {1}}), not_tags},
+        {"zeros_then_byte_after_pipe.flac", join({pipe, zeros, {1}}), lost_sync},
+        {"id3v1_short_after.flac", join({flac, first(id3v1, 127)}), not_tags},
+        {"id3v1_long_after.flac", join({flac, id3v1, {' '}}), not_tags},
+        {"ape_long_after.flac", join({flac, changed(ape, ape_size, ape[ape_size] + 1)}),
+         not_tags},
+        {"ape_short_after.flac", join({flac, changed(ape, ape_size, ape[ape_size] - 1)}),
+         not_tags},
+        {"ape_size_zero_after.flac", join({flac, changed(ape, ape_size, 0)}), not_tags},
+        // A size of 31, less than the footer's own 32 bytes, with a header that the footer's
+        // first byte overlaps.
+        {"ape_size_31_after.flac",
+         join({flac, text("APETAGEX"), le32_bytes(2000), le32_bytes(31), le32_bytes(0),
+               le32_bytes(0xA0000000), bytes(7, 0), text("APETAGEX"), le32_bytes(2000),
+               le32_bytes(31), le32_bytes(0), le32_bytes(0x80000000), bytes(8, 0)}),
+         not_tags},
+        {"ape_id_damaged_after.flac", join({flac, changed(ape, ape.size() - 25, 'Y')}),
+         not_tags},
+        {"ape_footer_as_header_after.flac",
+         join({flac, changed(ape, ape.size() - 9, ape[ape.size() - 9] | 0x20)}), not_tags},
+        {"ape_header_missing_after.flac", join({flac, from(ape_header, 32)}), not_tags},
+        {"ape_header_missing_after_pipe.flac", join({pipe, from(ape_header, 32)}), lost_sync},
+        {"ape_header_id_damaged_after.flac", join({flac, changed(ape_header, 7, 'Y')}),
+         not_tags},
+        {"ape_header_as_footer_after.flac",
+         join({flac, changed(ape_header, 23, ape_header[23] & ~0x20)}), not_tags},
+        {"ape_header_size_after.flac",
+         join({flac, changed(ape_header, 12, ape_header[12] + 1)}), not_tags},
     };
     const audio_data wav = decode_audio(at("s16.wav"));
     check_damage(cases);
