@@ -69,24 +69,25 @@ bool is_appended_chunk(byte_window &file, byte_order order, int64_t pos, int64_t
     if (chunk_end != end && chunk_end + int64_t(length & 1) != end)
         return false;
     if (id == "LIST") {
-        if (length < 4 || !is_chunk_id(head + 8))
+        if (length < 4)
             return false;
-        int64_t sub = pos + 12; // its items: chunks too, which fill it exactly
-        while (sub < chunk_end) {
-            const unsigned char *item = sub + 8 <= chunk_end ? file.at(sub, 8) : nullptr;
-            if (!item || !is_chunk_id(item) || order.u32(item + 4) > uint64_t(chunk_end - sub - 8))
+        // After the list's type, its items: chunks too, which fill it exactly.
+        for (int64_t item = pos + 12; item < chunk_end;) {
+            const unsigned char *item_head = item + 8 <= chunk_end ? file.at(item, 8) : nullptr;
+            if (!item_head || !is_chunk_id(item_head) ||
+                order.u32(item_head + 4) > uint64_t(chunk_end - item - 8))
                 return false;
-            const uint32_t n = order.u32(item + 4);
-            sub += 8 + int64_t(n) + int64_t(n & 1);
+            const uint32_t n = order.u32(item_head + 4);
+            item += 8 + int64_t(n) + int64_t(n & 1);
         }
-        return sub <= chunk_end + 1;
+        return true;
     }
-    if (id == "cue ") {
-        const unsigned char *count = length >= 4 ? file.at(pos + 8, 4) : nullptr;
+    if (id == "cue ") { // a count of points, 24 bytes each
+        const unsigned char *count = file.at(pos + 8, 4);
         return count && uint64_t(order.u32(count)) * 24 + 4 == length;
     }
     if (id == "id3 " || id == "ID3 ") {
-        const unsigned char *tag = length >= 10 ? file.at(pos + 8, 10) : nullptr;
+        const unsigned char *tag = file.at(pos + 8, 10);
         if (!tag || std::memcmp(tag, "ID3", 3) != 0)
             return false;
         const uint32_t tag_size = uint32_t(tag[6] & 127) << 21 | uint32_t(tag[7] & 127) << 14 |
@@ -213,9 +214,9 @@ wav_unsized_data check_wav_chunks(const std::string &path) {
                 have_fmt = true;
             }
             if (rf64 && std::memcmp(chunk, "ds64", 4) == 0) {
-                const unsigned char *sizes = file.at(pos + 8, 24); // RIFF, data and frame counts
-                if (field < 24 || !sizes)
+                if (field < 24)
                     fail(path, "truncated or corrupt RF64 \"ds64\" chunk");
+                const unsigned char *sizes = file.at(pos + 8, 24); // RIFF, data and frame counts
                 ds64_riff_size = le64(sizes);
                 ds64_data_size = le64(sizes + 8);
                 ds64_at = pos;

@@ -319,8 +319,20 @@ std::vector<damage_case> wav_chunk_cases() {
         {"chunk_after_cut.wav", first(riff_wave(join({fmt, data_chunk, list})), after + list.size() - 1),
          "truncated or corrupt: the chunk \"LIST\" at byte " + std::to_string(after) +
              " declares 34 bytes but only 33 follow"},
-        // WAV files joined end to end: only the first would be decoded.
-        {"joined.wav", join({wav, wav}), "unsupported: WAV files joined end to end"},
+        // A RIFF size that ends inside the data is no bound.
+        {"riff_inside_data.wav", join({text("RIFF"), le32_bytes(wav.size() - 9), from(wav, 8),
+                                       noise_bytes(100, 3)}), neither},
+        // WAV files joined end to end: only the first would be decoded. The second begins where
+        // the first's RIFF size ends, after a pad byte that size leaves out, or where the first's
+        // chunks end when its RIFF size is no bound.
+        {"joined.wav", join({wav, wav}), "unsupported: WAV files joined end to end: another "
+                                         "begins at byte " + std::to_string(wav.size())},
+        {"joined_after_pad.wav", join({text("RIFF"), le32_bytes(odd8.size() - 9), from(odd8, 8), wav}),
+         "unsupported: WAV files joined end to end: another begins at byte " +
+             std::to_string(odd8.size())},
+        {"joined_unbounded.wav", join({text("RIFF"), le32_bytes(0xFFFFFFFF), from(wav, 8), wav}),
+         "unsupported: WAV files joined end to end: another begins at byte " +
+             std::to_string(wav.size())},
         // Bits per sample that do not fit the block align: 7 in 16-bit stereo, 24 in 4 bytes,
         // 32-bit float in 4 bytes for two channels. 17 bits take 3 bytes, as 24 do.
         {"7_bits.wav", riff_wave(join({fmt_chunk(1, 2, 4, 7), data_chunk})),
@@ -330,6 +342,10 @@ std::vector<damage_case> wav_chunk_cases() {
          "corrupt: the \"fmt \" chunk's 24 bits"},
         {"float_in_4_bytes.wav", riff_wave(join({fmt_chunk(3, 2, 4, 32), data_chunk})),
          "corrupt: the \"fmt \" chunk's 32 bits"},
+        // A chunk too short for the bits per sample is libsndfile's to refuse.
+        {"fmt_15_bytes.wav", riff_wave(join({riff_chunk("fmt ", first(from(fmt_chunk(1, 2, 4, 7), 8), 15)),
+                                            data_chunk})),
+         "not a WAV file or damaged"},
         {"17_bits.wav", riff_wave(join({fmt_chunk(1, 1, 3, 17), riff_chunk("data", data24)})), "",
          m24s},
         {"24_in_32.wav", riff_wave(join({fmt_24_in_32, riff_chunk("data", data_24_in_32)})), "",
@@ -715,6 +731,10 @@ TEST_F(AudioIo, ReadsRf64AndLongChunkLists) {
     };
     const bytes list = join({text("LIST"), le32_bytes(4), text("INFO")});
     const uint64_t whole = rf64.size() - 8; // the RIFF size of a file of the data alone
+    auto ds64_cut_to = [&](uint32_t n) { // its three sizes take 24 bytes
+        return join({first(rf64, 16), le32_bytes(n), bytes(rf64.begin() + 20, rf64.begin() + 20 + n),
+                     bytes(n % 2, 0), from(rf64, 48)});
+    };
     // libsndfile takes an RF64 file's data size from "ds64" whatever the data chunk's own field
     // holds, so the completeness check must too; without "ds64" there is no size to trust.
     const std::vector<damage_case> cases = {
@@ -732,6 +752,9 @@ TEST_F(AudioIo, ReadsRf64AndLongChunkLists) {
         {"cut_0.rf64.wav", first(rf64_with(0, true), rf64.size() / 2), "truncated"},
         {"cut_1000.rf64.wav", first(rf64_with(1000, true), rf64.size() / 2), "truncated"},
         {"no_ds64.rf64.wav", rf64_with(0xFFFFFFFF, false), "corrupt"},
+        // The check reads the three sizes; libsndfile also wants the table's length after them.
+        {"ds64_23.rf64.wav", ds64_cut_to(23), "truncated or corrupt RF64 \"ds64\" chunk"},
+        {"ds64_24.rf64.wav", ds64_cut_to(24), "not a WAV file or damaged"},
         {"no_ds64_1000.rf64.wav", rf64_with(1000, false), "corrupt"},
     };
     check_damage(cases);
@@ -787,38 +810,60 @@ TEST_F(AudioIo, ReadsWavDataOfUnknownSizeToTheEndOfTheFile) {
                              riff_chunk("LIST", join({text("adtl"),
                                                       riff_chunk("labl", join({le32_bytes(1),
                                                                                text("one")}))}))});
-    // Chunks searched for from the end of the file: one that begins 1 MiB before it is found; one
-    // that begins a byte earlier, a "LIST" that does not end at the end of the file or whose
-    // items do not fill it are read as audio, as are the file's bytes that look like them.
-    auto list_of = [](size_t item_size) {
-        const bytes item = join({text("ICMT"), le32_bytes(item_size), bytes(item_size, 'x')});
-        return join({text("LIST"), le32_bytes(item.size() + 4), text("INFO"), item});
+    // Chunks searched for from the end of the file: one that begins 1 MiB before it is found, one
+    // that begins a byte earlier is not; neither is one that does not end where the file ends or
+    // is not what its name says (a "LIST" whose items do not fill it, an "id3 " without an ID3
+    // tag that fits it, a "cue " whose count does not fit it). Those are read as audio, as any
+    // of the file's bytes that look like them are.
+    auto list_of = [](const bytes &items) {
+        return join({text("LIST"), le32_bytes(items.size() + 4), text("INFO"), items});
     };
-    const bytes at_reach = list_of((1 << 20) - 20), past_reach = list_of((1 << 20) - 19),
-                unfilled = join({text("LIST"), le32_bytes(12), text("INFO"), text("INAM"),
-                                 le32_bytes(6)});
+    auto comment_of = [](size_t size) {
+        return join({text("ICMT"), le32_bytes(size), bytes(size, 'x')});
+    };
+    auto id3_chunk = [](const bytes &tag) { return join({text("id3 "), le32_bytes(tag.size()), tag}); };
+    const bytes at_reach = list_of(comment_of((1 << 20) - 20)),
+                past_reach = list_of(comment_of((1 << 20) - 19)), tag = id3v2_tag(3, 0, 1);
     EXPECT_EQ(at_reach.size(), 1u << 20);
     EXPECT_EQ(past_reach.size(), (1u << 20) + 1);
-    const std::vector<bytes> audio_tails = {past_reach, join({list, {0}}), unfilled};
-    std::vector<std::string> as_audio;
-    for (size_t k = 0; k < audio_tails.size(); ++k) {
-        as_audio.push_back("as_audio_" + std::to_string(k) + ".wav");
-        write_bytes(at(as_audio.back()), riff_wave(join({fmt, riff_chunk("data", join({data,
-                                                                          audio_tails[k]}))})));
+    struct read_as_audio {
+        std::string name;
+        bytes audio, after; // the file's data, after the source's: read as audio, then not
+    };
+    const read_as_audio as_audio[] = {
+        {"past_reach", past_reach, {}},
+        {"list_not_at_end", join({list, {0}}), {}},
+        {"list_item_past_its_end", join({list_of(join({text("INAM"), le32_bytes(6), text("hello")})),
+                                         {0}}), {}},
+        {"list_item_misnamed", list_of(join({text("\x01NAM"), le32_bytes(0)})), {}},
+        {"list_item_header_cut", list_of(text("abcd")), list},
+        {"list_without_type", join({text("LIST"), le32_bytes(3), text("INF"), {0}}), {}},
+        {"id3_chunk_not_id3", id3_chunk(join({text("XYZ"), {3, 0, 0, 0, 0, 0, 4}, text("abcd")})),
+         {}},
+        {"id3_chunk_too_short", id3_chunk(first(tag, tag.size() - 1)), {}},
+        {"cue_miscounted", riff_chunk("cue ", join({le32_bytes(2), bytes(24, 0)})), {}},
+    };
+    std::vector<damage_case> cases;
+    for (const read_as_audio &c : as_audio) {
+        write_bytes(at(c.name + "_as_audio.wav"),
+                    riff_wave(join({fmt, riff_chunk("data", join({data, c.audio}))})));
+        cases.push_back({"pipe_" + c.name + ".wav", wav_of(gst + 36, gst, join({data, c.audio, c.after})),
+                         "", {c.name + "_as_audio.wav"}});
     }
-    const std::vector<damage_case> cases = {
+    const std::vector<damage_case> rows = {
         {"pipe_sox_rifx_128k.wav", bytes_of(at("pipe_sox_rifx_128k.wav")), "", {"f32768.wav"}},
         {"pipe_gst.wav", wav_of(gst + 36, gst, join({data, list})), "", s16},
         {"pipe_gst_tags.wav", wav_of(gst + 36, gst, join({data, info_list()})), "", s16},
         {"pipe_gst_odd.wav", pipe_gst_odd, "", {"odd8.wav"}},
         {"pipe_gst_cues.wav", wav_of(gst + 36, gst, join({data, cues, info_list()})), "", s16},
-        {"pipe_id3.wav", wav_of(gst + 36, gst, join({data, riff_chunk("id3 ", id3v2_tag(3, 0, 1))})),
+        // An ID3 tag in a chunk of odd size, with its pad byte, without it, and named upper-case.
+        {"pipe_id3.wav", wav_of(gst + 36, gst, join({data, id3_chunk(tag), {0}})), "", s16},
+        {"pipe_id3_no_pad.wav", wav_of(gst + 36, gst, join({data, id3_chunk(tag)})), "", s16},
+        {"pipe_id3_upper.wav", wav_of(gst + 36, gst, join({data, text("ID3 "), from(id3_chunk(tag), 4)})),
          "", s16},
         {"pipe_at_reach.wav", wav_of(gst + 36, gst, join({data, at_reach})), "", s16},
-        {"pipe_past_reach.wav", wav_of(gst + 36, gst, join({data, past_reach})), "", {as_audio[0]}},
-        {"pipe_list_not_at_end.wav", wav_of(gst + 36, gst, join({data, audio_tails[1]})), "",
-         {as_audio[1]}},
-        {"pipe_list_unfilled.wav", wav_of(gst + 36, gst, join({data, unfilled})), "", {as_audio[2]}},
+        // GStreamer with no samples: its tags are all there is.
+        {"pipe_gst_empty.wav", wav_of(gst + 36, gst, list), "no audio"},
         // The lowest placeholders, and the sizes just under them, which are real.
         {"ffff0000.wav", wav_of(0xFFFFFFFF, 0xFFFF0000, data), "", s16},
         {"7ffeffff.wav", wav_of(0x7FFEFFFF + 36u, 0x7FFEFFFF, data), "truncated: the data chunk"},
@@ -826,6 +871,13 @@ TEST_F(AudioIo, ReadsWavDataOfUnknownSizeToTheEndOfTheFile) {
         {"riff_past_header.wav", wav_of(37, 2 * n, data), "truncated: the data chunk"},
         // A real data size of 0, with a RIFF size that leaves out the pad byte at the end.
         {"riff_without_pad.wav", wav_of(36 + 8 + 5, 0, riff_chunk("note", text("hello"))),
+         "no audio"},
+        // A real data size of 0: with a chunk after it and a RIFF size that ends at the end of
+        // the file, or one byte after 8-bit mono data that the RIFF size leaves out.
+        {"empty_then_note.wav", wav_of(36 + 8 + 6, 0, riff_chunk("note", text("hello!"))),
+         "no audio"},
+        {"empty_then_byte.wav",
+         join({text("RIFF"), le32_bytes(36), from(first(odd8, 40), 8), le32_bytes(0), {0x80}}),
          "no audio"},
         {"pipe_sox.wav", bytes_of(at("pipe_sox.wav")), "", s16},
         {"pipe_sox_rifx.wav", bytes_of(at("pipe_sox_rifx.wav")), "", s16},
@@ -844,6 +896,7 @@ TEST_F(AudioIo, ReadsWavDataOfUnknownSizeToTheEndOfTheFile) {
         {"cut.wav", wav_of(36 + n, n, first(data, n / 2)), "truncated: the data chunk declares"},
         {"empty_then_list.wav", wav_of(36 + uint32_t(list.size()), 0, list), "no audio"},
     };
+    cases.insert(cases.end(), rows.begin(), rows.end());
     check_damage(cases);
 }
 
@@ -924,15 +977,20 @@ TEST_F(AudioIo, RefusesNonFiniteSamples) {
 TEST_F(AudioIo, ReadsTheHeaderBeforeDecoding) {
     sh("lame --quiet -t s16.wav untagged.mp3");
     sh("sox -D -n -r 44100 -c 1024 -b 16 wide.wav synth 0.01 sine 440");
-    // Data of unknown size, as much as its size field can hold, and a byte more (sparse files:
-    // nothing of them is written).
+    // Data of unknown size, as much as a WAV file's size field can hold, and a byte more, which
+    // RF64 holds (sparse files: nothing of them is written).
     const bytes wav = bytes_of(at("s16.wav"));
     const bytes unsized = join({text("RIFF"), le32_bytes(0xFFFFFFFF), first(from(wav, 8), 32),
                                 le32_bytes(0xFFFFFFFF)});
+    const bytes unsized_rf64 = join({text("RF64"), le32_bytes(0xFFFFFFFF), text("WAVE"), text("ds64"),
+                                     le32_bytes(28), bytes(28, 0), first(from(wav, 12), 28),
+                                     le32_bytes(0xFFFFFFFF)});
     for (const char *name : {"4_gib.wav", "over_4_gib.wav"})
         write_bytes(at(name), unsized);
+    write_bytes(at("over_4_gib.rf64.wav"), unsized_rf64);
     fs::resize_file(at("4_gib.wav"), 44 + 0xFFFFFFFFull);
     fs::resize_file(at("over_4_gib.wav"), 44 + 0x100000000ull);
+    fs::resize_file(at("over_4_gib.rf64.wav"), unsized_rf64.size() + 0x100000000ull);
     struct header_case {
         const char *file;
         int rate, channels;
@@ -943,7 +1001,7 @@ TEST_F(AudioIo, ReadsTheHeaderBeforeDecoding) {
         {"s16.ogg", 44100, 2, 44100},   {"s16.opus", 48000, 2, 48000}, {"s16.mp3", 44100, 2, 44100},
         {"untagged.mp3", 44100, 2, -1}, {"s16.wv", 44100, 2, 44100},   {"s16.mpc", 44100, 2, 44100},
         {"wide.wav", 44100, 1024, 441}, {"pipe.flac", 44100, 2, -1},
-        {"4_gib.wav", 44100, 2, 0xFFFFFFFF / 4},
+        {"4_gib.wav", 44100, 2, 0xFFFFFFFF / 4}, {"over_4_gib.rf64.wav", 44100, 2, 1 << 30},
     };
     for (const header_case &c : cases) {
         SCOPED_TRACE(c.file);
