@@ -22,8 +22,9 @@ bool is_chunk_id(const unsigned char *id) {
 }
 
 std::string chunk_named(const unsigned char *id, int64_t pos) {
-    return "the chunk " + (is_chunk_id(id) ? "\"" + std::string(id, id + 4) + "\" " : std::string()) +
-           "at byte " + std::to_string(pos);
+    return "the chunk " +
+           (is_chunk_id(id) ? "\"" + std::string(id, id + 4) + "\" " : std::string()) + "at byte " +
+           std::to_string(pos);
 }
 
 [[noreturn]] void fail_past_end(const std::string &path, const unsigned char *id, int64_t pos,
@@ -109,6 +110,8 @@ int64_t appended_chunks_start(byte_window &file, byte_order order, int64_t data)
         if (pos < block_at) {
             block_at = std::max(lowest, pos + 8 - int64_t(byte_window::capacity));
             const unsigned char *bytes = file.at(block_at, size_t(pos + 8 - block_at));
+            if (!bytes) // the file got shorter while it was read, which reading it will tell
+                return file.size();
             block.assign(bytes, bytes + (pos + 8 - block_at));
         }
         const unsigned char *id = &block[size_t(pos - block_at)];
@@ -162,7 +165,7 @@ void check_after_data(byte_window &file, const std::string &path, byte_order ord
         for (int64_t at = pos; at < limit;) {
             const size_t n = size_t(std::min<int64_t>(limit - at, byte_window::capacity));
             const unsigned char *bytes = file.at(at, n);
-            if (std::any_of(bytes, bytes + n, [](unsigned char b) { return b != 0; }))
+            if (!bytes || std::any_of(bytes, bytes + n, [](unsigned char b) { return b != 0; }))
                 fail(path, "corrupt: byte " + std::to_string(pos) +
                                ", after the data chunk, begins neither a chunk nor padding");
             at += int64_t(n);
@@ -230,9 +233,10 @@ wav_unsized_data check_wav_chunks(const std::string &path) {
         if (rf64 && ds64_at < 0)
             fail(path, "corrupt: an RF64 file without a \"ds64\" chunk before its data");
         const uint64_t length = rf64 ? ds64_data_size : field;
+        // RF64 states its RIFF size in "ds64" (capped so that sums with it cannot overflow).
         const uint64_t riff_end =
-            (rf64 && riff_size == 0xFFFFFFFFu ? std::min<uint64_t>(ds64_riff_size, uint64_t(1) << 62)
-                                              : riff_size) + 8;
+            8 + (rf64 && riff_size == 0xFFFFFFFFu ? std::min(ds64_riff_size, uint64_t(1) << 62)
+                                                  : riff_size);
         const uint64_t start = uint64_t(pos + 8), follow = uint64_t(size) - start;
         const bool placeholder =
             length == 0 || (!rf64 && (length >> 16 == 0x7FFF || length >> 16 == 0xFFFF));
@@ -257,8 +261,8 @@ wav_unsized_data check_wav_chunks(const std::string &path) {
         // The RIFF size bounds what belongs to the file where it is real: past the data, within
         // the file. Writers leave other bytes after it.
         const uint64_t data_end = start + length;
-        const uint64_t limit = riff_end >= data_end && riff_end < uint64_t(size) ? riff_end
-                                                                                : uint64_t(size);
+        const uint64_t limit =
+            riff_end >= data_end && riff_end < uint64_t(size) ? riff_end : uint64_t(size);
         check_after_data(file, path, order, int64_t(data_end + (length & 1)), length & 1,
                          int64_t(limit));
         for (const uint64_t next : {limit, limit + 1}) // after a pad byte the RIFF size left out

@@ -245,7 +245,8 @@ bytes fmt_chunk(uint16_t tag, uint16_t channels, uint16_t block_align, uint16_t 
 
 // Tags as GStreamer appends them: a "LIST" of "INFO" with a title and an artist.
 bytes info_list() {
-    return riff_chunk("LIST", join({text("INFO"), riff_chunk("INAM", text(std::string("hello\0", 6))),
+    return riff_chunk("LIST", join({text("INFO"),
+                                    riff_chunk("INAM", text(std::string("hello\0", 6))),
                                     riff_chunk("IART", text(std::string("someone\0", 8)))}));
 }
 
@@ -285,6 +286,9 @@ std::vector<damage_case> wav_chunk_cases() {
     bytes fmt_24_in_4 = fmt24;
     fmt_24_in_4[8 + 12] = 4;
     const auto odd_riff = [&](const bytes &chunks) { return riff_wave(join({fmt8, chunks})); };
+    const auto after_data = [&](const bytes &chunks) {
+        return riff_wave(join({fmt, data_chunk, chunks}));
+    };
 
     const std::vector<std::string> s16 = {"s16.wav"}, m24s = {"m24.wav"}, odd = {"odd8.wav"};
     const std::string neither = "corrupt: byte " + std::to_string(after) +
@@ -304,19 +308,19 @@ std::vector<damage_case> wav_chunk_cases() {
         {"lost_inside.wav", lost_inside, neither},
         // What writers leave after the data: tags, the same after data of odd size with its
         // pad byte or without it (GStreamer), zeros, bytes after the RIFF size.
-        {"tags_after.wav", riff_wave(join({fmt, data_chunk, list})), "", s16},
+        {"tags_after.wav", after_data(list), "", s16},
         {"odd_tags_after.wav", odd_riff(join({riff_chunk("data", data8), list})), "", odd},
         {"odd_tags_after_no_pad.wav", odd_riff(join({text("data"), le32_bytes(1001), data8, list})),
          "", odd},
         {"odd_no_pad_at_end.wav", first(odd8, odd8.size() - 1), "", odd},
-        {"zeros_after.wav", riff_wave(join({fmt, data_chunk, list, bytes(100, 0)})), "", s16},
+        {"zeros_after.wav", after_data(join({list, bytes(100, 0)})), "", s16},
         {"junk_after_riff.wav", join({wav, noise_bytes(100, 3)}), "", s16},
         // Chunk names: printable ASCII, from ' ' to '~'.
-        {"name_tilde.wav", riff_wave(join({fmt, data_chunk, riff_chunk("~id ", text("x"))})), "", s16},
-        {"name_1f.wav", riff_wave(join({fmt, data_chunk, riff_chunk("\x1Fid ", text("x"))})), neither},
-        {"name_7f.wav", riff_wave(join({fmt, data_chunk, riff_chunk("\x7Fid ", text("x"))})), neither},
-        {"zeros_then_junk.wav", riff_wave(join({fmt, data_chunk, bytes(100, 0), text("x")})), neither},
-        {"chunk_after_cut.wav", first(riff_wave(join({fmt, data_chunk, list})), after + list.size() - 1),
+        {"name_tilde.wav", after_data(riff_chunk("~id ", text("x"))), "", s16},
+        {"name_1f.wav", after_data(riff_chunk("\x1Fid ", text("x"))), neither},
+        {"name_7f.wav", after_data(riff_chunk("\x7Fid ", text("x"))), neither},
+        {"zeros_then_junk.wav", after_data(join({bytes(100, 0), text("x")})), neither},
+        {"chunk_after_cut.wav", first(after_data(list), after + list.size() - 1),
          "truncated or corrupt: the chunk \"LIST\" at byte " + std::to_string(after) +
              " declares 34 bytes but only 33 follow"},
         // A RIFF size that ends inside the data is no bound.
@@ -327,7 +331,8 @@ std::vector<damage_case> wav_chunk_cases() {
         // chunks end when its RIFF size is no bound.
         {"joined.wav", join({wav, wav}), "unsupported: WAV files joined end to end: another "
                                          "begins at byte " + std::to_string(wav.size())},
-        {"joined_after_pad.wav", join({text("RIFF"), le32_bytes(odd8.size() - 9), from(odd8, 8), wav}),
+        {"joined_after_pad.wav",
+         join({text("RIFF"), le32_bytes(odd8.size() - 9), from(odd8, 8), wav}),
          "unsupported: WAV files joined end to end: another begins at byte " +
              std::to_string(odd8.size())},
         {"joined_unbounded.wav", join({text("RIFF"), le32_bytes(0xFFFFFFFF), from(wav, 8), wav}),
@@ -343,8 +348,9 @@ std::vector<damage_case> wav_chunk_cases() {
         {"float_in_4_bytes.wav", riff_wave(join({fmt_chunk(3, 2, 4, 32), data_chunk})),
          "corrupt: the \"fmt \" chunk's 32 bits"},
         // A chunk too short for the bits per sample is libsndfile's to refuse.
-        {"fmt_15_bytes.wav", riff_wave(join({riff_chunk("fmt ", first(from(fmt_chunk(1, 2, 4, 7), 8), 15)),
-                                            data_chunk})),
+        {"fmt_15_bytes.wav",
+         riff_wave(join({riff_chunk("fmt ", first(from(fmt_chunk(1, 2, 4, 7), 8), 15)),
+                         data_chunk})),
          "not a WAV file or damaged"},
         {"17_bits.wav", riff_wave(join({fmt_chunk(1, 1, 3, 17), riff_chunk("data", data24)})), "",
          m24s},
@@ -732,8 +738,9 @@ TEST_F(AudioIo, ReadsRf64AndLongChunkLists) {
     const bytes list = join({text("LIST"), le32_bytes(4), text("INFO")});
     const uint64_t whole = rf64.size() - 8; // the RIFF size of a file of the data alone
     auto ds64_cut_to = [&](uint32_t n) { // its three sizes take 24 bytes
-        return join({first(rf64, 16), le32_bytes(n), bytes(rf64.begin() + 20, rf64.begin() + 20 + n),
-                     bytes(n % 2, 0), from(rf64, 48)});
+        return join({first(rf64, 16), le32_bytes(n),
+                     bytes(rf64.begin() + 20, rf64.begin() + 20 + n), bytes(n % 2, 0),
+                     from(rf64, 48)});
     };
     // libsndfile takes an RF64 file's data size from "ds64" whatever the data chunk's own field
     // holds, so the completeness check must too; without "ds64" there is no size to trust.
@@ -743,8 +750,8 @@ TEST_F(AudioIo, ReadsRf64AndLongChunkLists) {
         {"empty.rf64.wav", rf64_of(whole - data.size() + list.size(), 0, {}, list), "no audio"},
         {"lost_bit.rf64.wav", rf64_of(whole, data.size() & ~0x20000u, {}, data),
          "corrupt: byte " + std::to_string(rf64.size() - 0x20000) + ", after the data chunk"},
-        {"junk_after_riff.rf64.wav", rf64_of(whole, data.size(), {}, join({data, noise_bytes(99, 1)})),
-         "", {"s16.wav"}},
+        {"junk_after_riff.rf64.wav",
+         rf64_of(whole, data.size(), {}, join({data, noise_bytes(99, 1)})), "", {"s16.wav"}},
         {"field_ffffffff.rf64.wav", rf64_with(0xFFFFFFFF, true), "", {"s16.wav"}},
         {"field_0.rf64.wav", rf64_with(0, true), "", {"s16.wav"}},
         {"field_1000.rf64.wav", rf64_with(1000, true), "", {"s16.wav"}},
@@ -762,8 +769,8 @@ TEST_F(AudioIo, ReadsRf64AndLongChunkLists) {
 
 // A WAV written through a pipe cannot have its sizes filled in: the writer leaves a placeholder,
 // and the data runs to the end of the file, in whole frames (a partial frame at the end is left
-// out, as libsndfile does). Sizes that were filled in are real: a file shorter than they say is
-// truncated.
+// out, as libsndfile does), or to the chunks the writer appended after it (GStreamer's tags).
+// Sizes that were filled in are real: a file shorter than they say is truncated.
 TEST_F(AudioIo, ReadsWavDataOfUnknownSizeToTheEndOfTheFile) {
     // Each tool writes its file through a pipe and, for comparison, to a file. The data size
     // sox leaves is 0x7FFFF000 less the header (the 24-bit file has a longer one), lame's
@@ -821,20 +828,23 @@ TEST_F(AudioIo, ReadsWavDataOfUnknownSizeToTheEndOfTheFile) {
     auto comment_of = [](size_t size) {
         return join({text("ICMT"), le32_bytes(size), bytes(size, 'x')});
     };
-    auto id3_chunk = [](const bytes &tag) { return join({text("id3 "), le32_bytes(tag.size()), tag}); };
+    auto id3_chunk = [](const bytes &tag) {
+        return join({text("id3 "), le32_bytes(tag.size()), tag});
+    };
     const bytes at_reach = list_of(comment_of((1 << 20) - 20)),
                 past_reach = list_of(comment_of((1 << 20) - 19)), tag = id3v2_tag(3, 0, 1);
     EXPECT_EQ(at_reach.size(), 1u << 20);
     EXPECT_EQ(past_reach.size(), (1u << 20) + 1);
     struct read_as_audio {
         std::string name;
-        bytes audio, after; // the file's data, after the source's: read as audio, then not
+        bytes audio; // after the source's samples, read as audio
+        bytes after; // after those, not
     };
     const read_as_audio as_audio[] = {
         {"past_reach", past_reach, {}},
         {"list_not_at_end", join({list, {0}}), {}},
-        {"list_item_past_its_end", join({list_of(join({text("INAM"), le32_bytes(6), text("hello")})),
-                                         {0}}), {}},
+        {"list_item_past_its_end",
+         join({list_of(join({text("INAM"), le32_bytes(6), text("hello")})), {0}}), {}},
         {"list_item_misnamed", list_of(join({text("\x01NAM"), le32_bytes(0)})), {}},
         {"list_item_header_cut", list_of(text("abcd")), list},
         {"list_without_type", join({text("LIST"), le32_bytes(3), text("INF"), {0}}), {}},
@@ -847,8 +857,9 @@ TEST_F(AudioIo, ReadsWavDataOfUnknownSizeToTheEndOfTheFile) {
     for (const read_as_audio &c : as_audio) {
         write_bytes(at(c.name + "_as_audio.wav"),
                     riff_wave(join({fmt, riff_chunk("data", join({data, c.audio}))})));
-        cases.push_back({"pipe_" + c.name + ".wav", wav_of(gst + 36, gst, join({data, c.audio, c.after})),
-                         "", {c.name + "_as_audio.wav"}});
+        cases.push_back({"pipe_" + c.name + ".wav",
+                         wav_of(gst + 36, gst, join({data, c.audio, c.after})), "",
+                         {c.name + "_as_audio.wav"}});
     }
     const std::vector<damage_case> rows = {
         {"pipe_sox_rifx_128k.wav", bytes_of(at("pipe_sox_rifx_128k.wav")), "", {"f32768.wav"}},
@@ -859,8 +870,8 @@ TEST_F(AudioIo, ReadsWavDataOfUnknownSizeToTheEndOfTheFile) {
         // An ID3 tag in a chunk of odd size, with its pad byte, without it, and named upper-case.
         {"pipe_id3.wav", wav_of(gst + 36, gst, join({data, id3_chunk(tag), {0}})), "", s16},
         {"pipe_id3_no_pad.wav", wav_of(gst + 36, gst, join({data, id3_chunk(tag)})), "", s16},
-        {"pipe_id3_upper.wav", wav_of(gst + 36, gst, join({data, text("ID3 "), from(id3_chunk(tag), 4)})),
-         "", s16},
+        {"pipe_id3_upper.wav",
+         wav_of(gst + 36, gst, join({data, text("ID3 "), from(id3_chunk(tag), 4)})), "", s16},
         {"pipe_at_reach.wav", wav_of(gst + 36, gst, join({data, at_reach})), "", s16},
         // GStreamer with no samples: its tags are all there is.
         {"pipe_gst_empty.wav", wav_of(gst + 36, gst, list), "no audio"},
@@ -982,9 +993,9 @@ TEST_F(AudioIo, ReadsTheHeaderBeforeDecoding) {
     const bytes wav = bytes_of(at("s16.wav"));
     const bytes unsized = join({text("RIFF"), le32_bytes(0xFFFFFFFF), first(from(wav, 8), 32),
                                 le32_bytes(0xFFFFFFFF)});
-    const bytes unsized_rf64 = join({text("RF64"), le32_bytes(0xFFFFFFFF), text("WAVE"), text("ds64"),
-                                     le32_bytes(28), bytes(28, 0), first(from(wav, 12), 28),
-                                     le32_bytes(0xFFFFFFFF)});
+    const bytes unsized_rf64 = join({text("RF64"), le32_bytes(0xFFFFFFFF), text("WAVE"),
+                                     text("ds64"), le32_bytes(28), bytes(28, 0),
+                                     first(from(wav, 12), 28), le32_bytes(0xFFFFFFFF)});
     for (const char *name : {"4_gib.wav", "over_4_gib.wav"})
         write_bytes(at(name), unsized);
     write_bytes(at("over_4_gib.rf64.wav"), unsized_rf64);
