@@ -853,6 +853,8 @@ TEST_F(AudioIo, ReadsWavDataOfUnknownSizeToTheEndOfTheFile) {
         {"id3_chunk_too_short", id3_chunk(first(tag, tag.size() - 1)), {}},
         {"cue_miscounted", riff_chunk("cue ", join({le32_bytes(2), bytes(24, 0)})), {}},
     };
+    write_bytes(at("list_as_audio.wav"),
+                riff_wave(join({fmt, riff_chunk("data", join({data, list}))})));
     std::vector<damage_case> cases;
     for (const read_as_audio &c : as_audio) {
         write_bytes(at(c.name + "_as_audio.wav"),
@@ -880,6 +882,10 @@ TEST_F(AudioIo, ReadsWavDataOfUnknownSizeToTheEndOfTheFile) {
         {"7ffeffff.wav", wav_of(0x7FFEFFFF + 36u, 0x7FFEFFFF, data), "truncated: the data chunk"},
         {"fffeffff.wav", wav_of(0xFFFFFFFF, 0xFFFEFFFF, data), "truncated: the data chunk"},
         {"riff_past_header.wav", wav_of(37, 2 * n, data), "truncated: the data chunk"},
+        // A RIFF size that stops at the header beside a data size the file holds exactly: that
+        // size is real, and what it holds is audio, though it ends like a writer's tags.
+        {"riff_at_header_sized.wav", wav_of(36, n + uint32_t(list.size()), join({data, list})), "",
+         {"list_as_audio.wav"}},
         // A real data size of 0, with a RIFF size that leaves out the pad byte at the end.
         {"riff_without_pad.wav", wav_of(36 + 8 + 5, 0, riff_chunk("note", text("hello"))),
          "no audio"},
