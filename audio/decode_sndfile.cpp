@@ -6,14 +6,16 @@ namespace korvelaudio {
 
 namespace {
 
-// A WAV file as libsndfile should see it: its bytes, with the data chunk's size field holding the
-// size that the writer left a placeholder for. libsndfile reads a size of 0 as no audio at all.
+// A WAV file as libsndfile should see it: its bytes, with the data size field holding the size
+// that the writer left a placeholder for. libsndfile reads a size of 0 as no audio at all.
 class sized_wav {
   public:
     sized_wav(const std::string &path, const wav_unsized_data &data)
-        : file_(path), view_(file_, {{0, file_.size()}}), field_at_(data.field_at) {
-        for (int k = 0; k < 4; ++k)
-            field_[k] = uint8_t(data.size >> (data.big_endian ? 24 - 8 * k : 8 * k));
+        : file_(path), view_(file_, {{0, file_.size()}}), field_at_(data.field_at),
+          field_bytes_(data.field_bytes) {
+        const int last = field_bytes_ - 1;
+        for (int k = 0; k < 8; ++k) // the field's bytes, most significant first in RIFX
+            field_[k] = k > last ? 0 : uint8_t(data.size >> 8 * (data.big_endian ? last - k : k));
     }
 
     SNDFILE *open(SF_INFO *info) {
@@ -36,7 +38,7 @@ class sized_wav {
         unsigned char *out = static_cast<unsigned char *>(to);
         const sf_count_t from = self.view_.tell();
         const sf_count_t got = sf_count_t(self.view_.read(out, size_t(count)));
-        for (sf_count_t k = 0; k < 4; ++k)
+        for (sf_count_t k = 0; k < self.field_bytes_; ++k)
             if (self.field_at_ + k >= from && self.field_at_ + k < from + got)
                 out[self.field_at_ + k - from] = self.field_[k];
         return got;
@@ -45,7 +47,8 @@ class sized_wav {
     byte_window file_;
     file_view view_;
     sf_count_t field_at_;
-    unsigned char field_[4];
+    int field_bytes_;
+    unsigned char field_[8];
 };
 
 bool sndfile_format_matches(sndfile_kind kind, int format) {

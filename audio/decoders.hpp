@@ -101,18 +101,23 @@ class file_view {
 };
 
 // A WAV data chunk whose size field holds a placeholder for a length the writer did not know:
-// where that field is, and the size it stands for (the bytes from the chunk's start to the end of
-// the file).
+// where the field that libsndfile takes that size from is (the data chunk's own, or for RF64 the
+// "ds64" chunk's), and the size it stands for (the bytes from the data to the end of the file,
+// or to the chunks that the writer appended after it).
 struct wav_unsized_data {
     int64_t field_at = -1; // -1: the sizes stated are real
-    uint32_t size = 0;
+    uint64_t size = 0;
+    int field_bytes = 4;     // 8 for RF64
     bool big_endian = false; // RIFX
 };
 
 // libsndfile quietly shortens a RIFF/RIFX/RF64 WAV whose data chunk runs past the end of the
-// file; this walks the chunk list up to the data chunk and throws for a file cut short. A data
-// chunk without a real size (written through a pipe) is not cut short: it runs to the end of the
-// file, and is returned.
+// file, can loop for ever on a chunk that claims more than the file holds, and reads a data size
+// that lost a bit short; this walks the chunk list and throws for a file cut short, a chunk that
+// runs past the end of the file, a missing "fmt " or "data" chunk, PCM or float samples whose bits
+// do not fit the block align, and bytes after the data that are neither chunks nor padding. A
+// data chunk without a real size (written through a pipe) is not cut short: it runs to the end
+// of the file, and is returned.
 wav_unsized_data check_wav_chunks(const std::string &path);
 
 // One link of an Ogg file: files joined end to end (a chained file) are a link each, and the

@@ -1,8 +1,180 @@
 #include "audio/decoders.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace korvelaudio {
+
+namespace {
+
+// RIFX is RIFF with every number big-endian; RF64 is little-endian like RIFF.
+struct byte_order {
+    bool big_endian;
+    uint32_t u16(const unsigned char *p) const {
+        return big_endian ? uint32_t(p[0]) << 8 | p[1] : le16(p);
+    }
+    uint32_t u32(const unsigned char *p) const { return big_endian ? be32(p) : le32(p); }
+};
+
+// Writers name chunks with four printable ASCII characters.
+bool is_chunk_id(const unsigned char *id) {
+    return std::all_of(id, id + 4, [](unsigned char c) { return c >= 0x20 && c <= 0x7E; });
+}
+
+std::string chunk_named(const unsigned char *id, int64_t pos) {
+    return "the chunk " +
+           (is_chunk_id(id) ? "\"" + std::string(id, id + 4) + "\" " : std::string()) + "at byte " +
+           std::to_string(pos);
+}
+
+[[noreturn]] void fail_past_end(const std::string &path, const unsigned char *id, int64_t pos,
+                                uint64_t length, int64_t file_size) {
+    fail(path, "truncated or corrupt: " + chunk_named(id, pos) + " declares " +
+                   std::to_string(length) + " bytes but only " +
+                   std::to_string(file_size - pos - 8) + " follow");
+}
+
+// libsndfile steps through PCM and float data by the bits per sample rounded up to whole bytes,
+// whatever the block align says; where the two disagree it reads every sample wrong, and another
+// number of frames. Its other encodings (a-law, u-law, ADPCM, GSM) are its own to check.
+void check_sample_layout(byte_window &file, const std::string &path, byte_order order, int64_t pos,
+                         uint32_t length) {
+    if (length < 16)
+        return; // too short to read: libsndfile refuses it
+    const unsigned char *fmt = file.at(pos + 8, std::min<uint32_t>(length, 40));
+    uint32_t tag = order.u16(fmt);
+    // WAVE_FORMAT_EXTENSIBLE: the encoding is the first field of the sub-format's GUID, and the
+    // bits per sample are the container's, which the valid bits may fill only in part.
+    if (tag == 0xFFFE && length >= 40 && order.u16(fmt + 16) >= 22)
+        tag = order.u32(fmt + 24);
+    if (tag != 1 && tag != 3) // PCM, IEEE float
+        return;
+    const uint32_t channels = order.u16(fmt + 2), align = order.u16(fmt + 12),
+                   bits = order.u16(fmt + 14);
+    if (align != channels * ((bits + 7) / 8))
+        fail(path, "corrupt: the \"fmt \" chunk's " + std::to_string(bits) +
+                       " bits per sample do not fit its block align of " + std::to_string(align) +
+                       " bytes for " + std::to_string(channels) + " channels");
+}
+
+// Whether the bytes at pos are a chunk that a writer to a pipe appends after audio of unknown
+// length, whole, and ending exactly at `end` (with its pad byte or without): tags (a "LIST" of
+// "INFO"), cue points ("cue ") and their labels (a "LIST" of "adtl"), an ID3 tag ("id3 ").
+bool is_appended_chunk(byte_window &file, byte_order order, int64_t pos, int64_t end) {
+    const unsigned char *head = file.at(pos, 12);
+    if (!head)
+        return false;
+    const std::string id(head, head + 4);
+    const uint32_t length = order.u32(head + 4);
+    const int64_t chunk_end = pos + 8 + int64_t(length);
+    if (chunk_end != end && chunk_end + int64_t(length & 1) != end)
+        return false;
+    if (id == "LIST") {
+        if (length < 4)
+            return false;
+        // After the list's type, its items: chunks too, which fill it exactly.
+        for (int64_t item = pos + 12; item < chunk_end;) {
+            const unsigned char *item_head = item + 8 <= chunk_end ? file.at(item, 8) : nullptr;
+            if (!item_head || !is_chunk_id(item_head) ||
+                order.u32(item_head + 4) > uint64_t(chunk_end - item - 8))
+                return false;
+            const uint32_t n = order.u32(item_head + 4);
+            item += 8 + int64_t(n) + int64_t(n & 1);
+        }
+        return true;
+    }
+    if (id == "cue ") { // a count of points, 24 bytes each
+        const unsigned char *count = file.at(pos + 8, 4);
+        return count && uint64_t(order.u32(count)) * 24 + 4 == length;
+    }
+    if (id == "id3 " || id == "ID3 ") {
+        const unsigned char *tag = file.at(pos + 8, 10);
+        if (!tag || std::memcmp(tag, "ID3", 3) != 0)
+            return false;
+        const uint32_t tag_size = uint32_t(tag[6] & 127) << 21 | uint32_t(tag[7] & 127) << 14 |
+                                  uint32_t(tag[8] & 127) << 7 | uint32_t(tag[9] & 127);
+        return tag_size + 10 <= length;
+    }
+    return false;
+}
+
+// Where the audio of a data chunk of unknown length, from `data` to the end of the file, ends:
+// before the chunks that a writer to a pipe appended after it, if any. Such a writer appends its
+// tags, a few hundred bytes, so only chunks that begin in the file's last MiB are looked for.
+int64_t appended_chunks_start(byte_window &file, byte_order order, int64_t data) {
+    const int64_t lowest = std::max(data, file.size() - (int64_t(1) << 20));
+    int64_t start = file.size();
+    std::vector<unsigned char> block; // the file's bytes from block_at, a copy for the search
+    int64_t block_at = file.size();
+    for (int64_t pos = file.size() - 8; pos >= lowest; --pos) {
+        if (pos < block_at) {
+            block_at = std::max(lowest, pos + 8 - int64_t(byte_window::capacity));
+            const unsigned char *bytes = file.at(block_at, size_t(pos + 8 - block_at));
+            if (!bytes) // the file got shorter while it was read, which reading it will tell
+                return file.size();
+            block.assign(bytes, bytes + (pos + 8 - block_at));
+        }
+        const unsigned char *id = &block[size_t(pos - block_at)];
+        const bool known = std::memcmp(id, "LIST", 4) == 0 || std::memcmp(id, "cue ", 4) == 0 ||
+                           std::memcmp(id, "id3 ", 4) == 0 || std::memcmp(id, "ID3 ", 4) == 0;
+        if (known && is_appended_chunk(file, order, pos, start))
+            start = pos;
+    }
+    return start;
+}
+
+// Whether another WAV file begins at pos: files joined end to end, of which libsndfile would
+// decode the first alone.
+bool wav_begins_at(byte_window &file, int64_t pos) {
+    const unsigned char *head = file.at(pos, 12);
+    return head && std::memcmp(head + 8, "WAVE", 4) == 0 &&
+           (std::memcmp(head, "RIFF", 4) == 0 || std::memcmp(head, "RIFX", 4) == 0 ||
+            std::memcmp(head, "RF64", 4) == 0);
+}
+
+[[noreturn]] void fail_joined(const std::string &path, int64_t pos) {
+    fail(path, "unsupported: WAV files joined end to end: another begins at byte " +
+                   std::to_string(pos) + ", and only the first would be decoded");
+}
+
+// After the data chunk come whole chunks (tags, cue points, ...), each followed by its pad byte
+// if its size is odd, and at most zero bytes after the last; GStreamer leaves out the pad byte
+// after data of odd size. Anything else means that the data chunk's size is wrong, the data read
+// short or with other bytes in it.
+void check_after_data(byte_window &file, const std::string &path, byte_order order, int64_t pos,
+                      bool odd, int64_t limit) {
+    const int64_t size = file.size();
+    auto holds_chunk = [&](int64_t at) {
+        const unsigned char *head = at < limit ? file.at(at, 8) : nullptr;
+        return head && is_chunk_id(head) && order.u32(head + 4) <= uint64_t(size - at - 8);
+    };
+    while (pos < limit) {
+        if (odd && !holds_chunk(pos) && holds_chunk(pos - 1))
+            --pos;
+        if (wav_begins_at(file, pos))
+            fail_joined(path, pos);
+        const unsigned char *head = file.at(pos, 8);
+        if (head && is_chunk_id(head)) {
+            const uint32_t length = order.u32(head + 4);
+            if (length > uint64_t(size - pos - 8))
+                fail_past_end(path, head, pos, length, size);
+            pos += 8 + int64_t(length) + int64_t(length & 1);
+            odd = length & 1;
+            continue;
+        }
+        for (int64_t at = pos; at < limit;) {
+            const size_t n = size_t(std::min<int64_t>(limit - at, byte_window::capacity));
+            const unsigned char *bytes = file.at(at, n);
+            if (!bytes || std::any_of(bytes, bytes + n, [](unsigned char b) { return b != 0; }))
+                fail(path, "corrupt: byte " + std::to_string(pos) +
+                               ", after the data chunk, begins neither a chunk nor padding");
+            at += int64_t(n);
+        }
+        return;
+    }
+}
+
+} // namespace
 
 // A writer that cannot go back to fill in the sizes (one writing to a pipe) leaves a placeholder
 // for the data chunk's size: 0, or a size within 64 KiB under 2 or 4 GiB (0x7FFFF000 from sox,
@@ -11,9 +183,9 @@ namespace korvelaudio {
 // them in leaves a RIFF size that holds the data as declared and ends where the file ends; that
 // size is real whatever its value, and a file shorter than it is truncated.
 //
-// RF64 keeps the real size in its "ds64" chunk, and libsndfile reads that size whatever the data
-// chunk's own 32-bit field holds (0xFFFFFFFF as written, but also 0 or a stale small value), so
-// the check does too.
+// RF64 keeps the real sizes in its "ds64" chunk, and libsndfile reads the data size there
+// whatever the data chunk's own 32-bit field holds (0xFFFFFFFF as written, but also 0 or a stale
+// small value), so the check does too. A writer to a pipe leaves every size there 0.
 wav_unsized_data check_wav_chunks(const std::string &path) {
     byte_window file(path);
     const unsigned char *head = file.at(0, 12);
@@ -23,52 +195,82 @@ wav_unsized_data check_wav_chunks(const std::string &path) {
     const bool rf64 = std::memcmp(head, "RF64", 4) == 0;
     if (!big_endian && !rf64 && std::memcmp(head, "RIFF", 4) != 0)
         return {};
-    const uint64_t riff_end = uint64_t(big_endian ? be32(head + 4) : le32(head + 4)) + 8;
+    const byte_order order{big_endian};
+    const uint32_t riff_size = order.u32(head + 4);
 
     const int64_t size = file.size();
-    bool have_ds64 = false;
-    uint64_t ds64_data_size = 0;
+    bool have_fmt = false;
+    int64_t ds64_at = -1;
+    uint64_t ds64_riff_size = 0, ds64_data_size = 0;
     for (int64_t pos = 12; pos < size;) {
         const unsigned char *chunk = file.at(pos, 8);
         if (!chunk)
             fail(path, "truncated: the file ends inside the header of the chunk at byte " +
                            std::to_string(pos));
-        uint64_t length = big_endian ? be32(chunk + 4) : le32(chunk + 4);
-        if (rf64 && std::memcmp(chunk, "ds64", 4) == 0) {
-            const unsigned char *sizes = file.at(pos + 8, 24); // RIFF, data and frame counts
-            if (length < 24 || !sizes)
-                fail(path, "truncated or corrupt RF64 \"ds64\" chunk");
-            ds64_data_size = le64(sizes + 8);
-            have_ds64 = true;
-        }
-        if (std::memcmp(chunk, "data", 4) == 0) {
-            if (rf64 && !have_ds64)
-                fail(path, "corrupt: an RF64 file without a \"ds64\" chunk before its data");
-            if (rf64)
-                length = ds64_data_size;
-            const uint64_t start = uint64_t(pos + 8), follow = uint64_t(size) - start;
-            const bool placeholder =
-                length == 0 || length >> 16 == 0x7FFF || length >> 16 == 0xFFFF;
-            const bool riff_ends_file =
-                riff_end == uint64_t(size) || riff_end + 1 == uint64_t(size);
-            const bool filled_in = riff_ends_file && riff_end >= start + length;
-            const bool riff_stops_at_header = riff_end <= start;
-            if (!rf64 && !filled_in && (placeholder || (riff_stops_at_header && length > follow))) {
-                if (follow > 0xFFFFFFFFu)
-                    fail(path, "unsupported: the data chunk states no size and the " +
-                                   std::to_string(follow) + " bytes after it are more than a "
-                                   "WAV file can hold (4 GiB)");
-                return {pos + 4, uint32_t(follow), big_endian};
+        const uint32_t field = order.u32(chunk + 4);
+        if (std::memcmp(chunk, "data", 4) != 0) {
+            // libsndfile can loop for ever on a chunk that claims more than the file holds.
+            if (field > uint64_t(size - pos - 8))
+                fail_past_end(path, chunk, pos, field, size);
+            if (std::memcmp(chunk, "fmt ", 4) == 0) {
+                check_sample_layout(file, path, order, pos, field);
+                have_fmt = true;
             }
-            if (length > follow)
-                fail(path, std::string("truncated: the ") + (rf64 ? "\"ds64\"" : "data") +
-                               " chunk declares " + std::to_string(length) +
-                               " bytes of data but only " + std::to_string(follow) + " follow");
-            return {};
+            if (rf64 && std::memcmp(chunk, "ds64", 4) == 0) {
+                if (field < 24)
+                    fail(path, "truncated or corrupt RF64 \"ds64\" chunk");
+                const unsigned char *sizes = file.at(pos + 8, 24); // RIFF, data and frame counts
+                ds64_riff_size = le64(sizes);
+                ds64_data_size = le64(sizes + 8);
+                ds64_at = pos;
+            }
+            pos += 8 + int64_t(field) + int64_t(field & 1);
+            continue;
         }
-        pos += 8 + int64_t(length) + int64_t(length & 1);
+
+        if (!have_fmt)
+            fail(path, "corrupt: no \"fmt \" chunk before the data chunk");
+        if (rf64 && ds64_at < 0)
+            fail(path, "corrupt: an RF64 file without a \"ds64\" chunk before its data");
+        const uint64_t length = rf64 ? ds64_data_size : field;
+        // RF64 states its RIFF size in "ds64" (capped so that sums with it cannot overflow).
+        const uint64_t riff_end =
+            8 + (rf64 && riff_size == 0xFFFFFFFFu ? std::min(ds64_riff_size, uint64_t(1) << 62)
+                                                  : riff_size);
+        const uint64_t start = uint64_t(pos + 8), follow = uint64_t(size) - start;
+        const bool placeholder =
+            length == 0 || (!rf64 && (length >> 16 == 0x7FFF || length >> 16 == 0xFFFF));
+        const bool riff_ends_file = riff_end == uint64_t(size) || riff_end + 1 == uint64_t(size);
+        const bool filled_in = riff_ends_file && riff_end >= start && riff_end - start >= length;
+        const bool riff_stops_at_header = !rf64 && riff_end <= start;
+        if (!filled_in && (placeholder || (riff_stops_at_header && length > follow))) {
+            const uint64_t data_size =
+                uint64_t(appended_chunks_start(file, order, int64_t(start))) - start;
+            if (!rf64 && data_size > 0xFFFFFFFFu)
+                fail(path, "unsupported: the data chunk states no size and the " +
+                               std::to_string(data_size) + " bytes after it are more than a "
+                               "WAV file can hold (4 GiB)");
+            if (rf64)
+                return {ds64_at + 16, data_size, 8, false};
+            return {pos + 4, data_size, 4, big_endian};
+        }
+        if (length > follow)
+            fail(path, std::string("truncated: the ") + (rf64 ? "\"ds64\"" : "data") +
+                           " chunk declares " + std::to_string(length) +
+                           " bytes of data but only " + std::to_string(follow) + " follow");
+        // The RIFF size bounds what belongs to the file where it is real: past the data, within
+        // the file. Writers leave other bytes after it.
+        const uint64_t data_end = start + length;
+        const uint64_t limit =
+            riff_end >= data_end && riff_end < uint64_t(size) ? riff_end : uint64_t(size);
+        check_after_data(file, path, order, int64_t(data_end + (length & 1)), length & 1,
+                         int64_t(limit));
+        for (const uint64_t next : {limit, limit + 1}) // after a pad byte the RIFF size left out
+            if (limit < uint64_t(size) && wav_begins_at(file, int64_t(next)))
+                fail_joined(path, int64_t(next));
+        return {};
     }
-    return {};
+    fail(path, "truncated or corrupt: the file ends without a \"data\" chunk");
 }
 
 } // namespace korvelaudio

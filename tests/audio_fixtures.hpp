@@ -9,10 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
@@ -45,14 +49,24 @@ inline void write_bytes(const std::string &path, const std::vector<unsigned char
         .write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
 }
 
-// The decode_error's text for `file`, or "" if it decodes.
+// The decode_error's text for `file`, or "" if it decodes. A decoder that loops for ever on a
+// damaged file ends the test process after a minute, naming the file, instead of hanging it.
 inline std::string refusal(const std::string &file) {
+    static char hung[512];
+    std::snprintf(hung, sizeof hung, "decoding %s did not end\n", file.c_str());
+    std::signal(SIGALRM, [](int) {
+        (void)!write(2, hung, std::strlen(hung));
+        _exit(1);
+    });
+    alarm(60);
+    std::string why;
     try {
         decode_audio(at(file));
     } catch (const decode_error &e) {
-        return e.what();
+        why = e.what();
     }
-    return "";
+    alarm(0);
+    return why;
 }
 
 using bytes = std::vector<unsigned char>;

@@ -294,6 +294,146 @@ TEST_F(AudioIo, Mp3DecodesTheWholeStream) {
     EXPECT_EQ(decode_audio(at("cover_t.mp3")).samples, decode_audio(at("cbr_t.mp3")).samples);
 }
 
+namespace {
+
+// A RIFF chunk: its name, its size, its contents and, after contents of odd size, a pad byte.
+bytes riff_chunk(const std::string &id, const bytes &contents) {
+    return join({text(id), le32_bytes(contents.size()), contents,
+                 contents.size() % 2 ? bytes{0} : bytes()});
+}
+
+// A WAV file of these chunks, its RIFF size holding them all.
+bytes riff_wave(const bytes &chunks) {
+    return join({text("RIFF"), le32_bytes(chunks.size() + 4), text("WAVE"), chunks});
+}
+
+// A 16-byte "fmt " chunk of PCM (format tag 1) or IEEE float (3) at 44100 Hz.
+bytes fmt_chunk(uint16_t tag, uint16_t channels, uint16_t block_align, uint16_t bits) {
+    const bytes two = {uint8_t(block_align), uint8_t(block_align >> 8), uint8_t(bits),
+                       uint8_t(bits >> 8)};
+    return riff_chunk("fmt ", join({{uint8_t(tag), uint8_t(tag >> 8), uint8_t(channels), 0},
+                                    le32_bytes(44100), le32_bytes(44100u * block_align), two}));
+}
+
+// Tags as GStreamer appends them: a "LIST" of "INFO" with a title and an artist.
+bytes info_list() {
+    return riff_chunk("LIST", join({text("INFO"),
+                                    riff_chunk("INAM", text(std::string("hello\0", 6))),
+                                    riff_chunk("IART", text(std::string("someone\0", 8)))}));
+}
+
+// WAV files whose chunks tell damage (a size that lost a bit, bytes lost inside the data, a
+// chunk that claims more than the file holds, a format that does not fit its blocks) from what
+// writers leave after the data: chunks, pad bytes, zeros, other bytes after the RIFF size.
+std::vector<damage_case> wav_chunk_cases() {
+    sh("sox -D -n -r 48000 -c 1 -b 8 odd8.wav synth 1001s sine 440 vol 0.5");
+    const bytes wav = bytes_of(at("s16.wav")), m24 = bytes_of(at("m24.wav")),
+                odd8 = bytes_of(at("odd8.wav"));
+    EXPECT_EQ(std::string(m24.begin() + 72, m24.begin() + 76), "data"); // after "fmt " and "fact"
+    EXPECT_EQ(odd8.size(), 44u + 1001 + 1);                               // with its pad byte
+    const bytes fmt(wav.begin() + 12, wav.begin() + 36), data = from(wav, 44),
+                fmt8(odd8.begin() + 12, odd8.begin() + 36), data8 = first(from(odd8, 44), 1001),
+                fmt24(m24.begin() + 12, m24.begin() + 60), data24 = from(m24, 80),
+                list = info_list();
+    const bytes data_chunk = riff_chunk("data", data);
+    const size_t after = 44 + data.size(); // where the data chunk ends
+
+    // A data size that lost its bit of 2^17 (176400 bytes, 0x2B110, to 0xB110); the data with
+    // 4 bytes lost before the tags; a file of 100 bytes on which libsndfile loops for ever.
+    bytes lost_bit = wav;
+    lost_bit[42] ^= 0x02;
+    const bytes lost_inside = riff_wave(join({fmt, text("data"), le32_bytes(data.size()),
+                                              first(data, 1000), from(data, 1004), list}));
+    bytes endless = join({text("RIFF"), le32_bytes(92), text("WAVE"), text("LIST"),
+                          le32_bytes(0xFF00001C), bytes(80, 0xFF)});
+    endless[64] = 0xD7;
+    // 24-bit samples in 32-bit containers, and in 24 with 20 valid bits (WAVE_FORMAT_EXTENSIBLE:
+    // bits per sample at 14, valid bits at 18 of the chunk's contents).
+    bytes fmt_24_in_32 = fmt24, fmt_20_in_24 = fmt24, data_24_in_32;
+    fmt_24_in_32[8 + 12] = 4;  // block align
+    fmt_24_in_32[8 + 14] = 32; // bits per sample
+    fmt_20_in_24[8 + 18] = 20;
+    for (size_t k = 0; k + 3 <= data24.size(); k += 3)
+        data_24_in_32.insert(data_24_in_32.end(), {0, data24[k], data24[k + 1], data24[k + 2]});
+    bytes fmt_24_in_4 = fmt24;
+    fmt_24_in_4[8 + 12] = 4;
+    const auto odd_riff = [&](const bytes &chunks) { return riff_wave(join({fmt8, chunks})); };
+    const auto after_data = [&](const bytes &chunks) {
+        return riff_wave(join({fmt, data_chunk, chunks}));
+    };
+
+    const std::vector<std::string> s16 = {"s16.wav"}, m24s = {"m24.wav"}, odd = {"odd8.wav"};
+    const std::string neither = "corrupt: byte " + std::to_string(after) +
+                                ", after the data chunk, begins neither a chunk nor padding";
+    return {
+        {"endless_list.wav", endless,
+         "truncated or corrupt: the chunk \"LIST\" at byte 12 declares 4278190108 bytes but only "
+         "80 follow"},
+        // The file ends with the last chunk before the data, or one byte short of it.
+        {"no_data.wav", riff_wave(join({fmt, list})),
+         "truncated or corrupt: the file ends without a \"data\" chunk"},
+        {"list_cut.wav", first(riff_wave(join({fmt, list})), 36 + list.size() - 1),
+         "truncated or corrupt: the chunk \"LIST\" at byte 36 declares 34 bytes but only 33 "
+         "follow"},
+        {"no_fmt.wav", riff_wave(data_chunk), "corrupt: no \"fmt \" chunk before the data chunk"},
+        {"lost_bit.wav", lost_bit, "corrupt: byte 45372, after the data chunk, begins neither"},
+        {"lost_inside.wav", lost_inside, neither},
+        // What writers leave after the data: tags, the same after data of odd size with its
+        // pad byte or without it (GStreamer), zeros, bytes after the RIFF size.
+        {"tags_after.wav", after_data(list), "", s16},
+        {"odd_tags_after.wav", odd_riff(join({riff_chunk("data", data8), list})), "", odd},
+        {"odd_tags_after_no_pad.wav", odd_riff(join({text("data"), le32_bytes(1001), data8, list})),
+         "", odd},
+        {"odd_no_pad_at_end.wav", first(odd8, odd8.size() - 1), "", odd},
+        {"zeros_after.wav", after_data(join({list, bytes(100, 0)})), "", s16},
+        {"junk_after_riff.wav", join({wav, noise_bytes(100, 3)}), "", s16},
+        // Chunk names: printable ASCII, from ' ' to '~'.
+        {"name_tilde.wav", after_data(riff_chunk("~id ", text("x"))), "", s16},
+        {"name_1f.wav", after_data(riff_chunk("\x1Fid ", text("x"))), neither},
+        {"name_7f.wav", after_data(riff_chunk("\x7Fid ", text("x"))), neither},
+        {"zeros_then_junk.wav", after_data(join({bytes(100, 0), text("x")})), neither},
+        {"chunk_after_cut.wav", first(after_data(list), after + list.size() - 1),
+         "truncated or corrupt: the chunk \"LIST\" at byte " + std::to_string(after) +
+             " declares 34 bytes but only 33 follow"},
+        // A RIFF size that ends inside the data is no bound.
+        {"riff_inside_data.wav", join({text("RIFF"), le32_bytes(wav.size() - 9), from(wav, 8),
+                                       noise_bytes(100, 3)}), neither},
+        // WAV files joined end to end: only the first would be decoded. The second begins where
+        // the first's RIFF size ends, after a pad byte that size leaves out, or where the first's
+        // chunks end when its RIFF size is no bound.
+        {"joined.wav", join({wav, wav}), "unsupported: WAV files joined end to end: another "
+                                         "begins at byte " + std::to_string(wav.size())},
+        {"joined_after_pad.wav",
+         join({text("RIFF"), le32_bytes(odd8.size() - 9), from(odd8, 8), wav}),
+         "unsupported: WAV files joined end to end: another begins at byte " +
+             std::to_string(odd8.size())},
+        {"joined_unbounded.wav", join({text("RIFF"), le32_bytes(0xFFFFFFFF), from(wav, 8), wav}),
+         "unsupported: WAV files joined end to end: another begins at byte " +
+             std::to_string(wav.size())},
+        // Bits per sample that do not fit the block align: 7 in 16-bit stereo, 24 in 4 bytes,
+        // 32-bit float in 4 bytes for two channels. 17 bits take 3 bytes, as 24 do.
+        {"7_bits.wav", riff_wave(join({fmt_chunk(1, 2, 4, 7), data_chunk})),
+         "corrupt: the \"fmt \" chunk's 7 bits per sample do not fit its block align of 4 bytes "
+         "for 2 channels"},
+        {"24_in_4_bytes.wav", riff_wave(join({fmt_24_in_4, riff_chunk("data", data24)})),
+         "corrupt: the \"fmt \" chunk's 24 bits"},
+        {"float_in_4_bytes.wav", riff_wave(join({fmt_chunk(3, 2, 4, 32), data_chunk})),
+         "corrupt: the \"fmt \" chunk's 32 bits"},
+        // A chunk too short for the bits per sample is libsndfile's to refuse.
+        {"fmt_15_bytes.wav",
+         riff_wave(join({riff_chunk("fmt ", first(from(fmt_chunk(1, 2, 4, 7), 8), 15)),
+                         data_chunk})),
+         "not a WAV file or damaged"},
+        {"17_bits.wav", riff_wave(join({fmt_chunk(1, 1, 3, 17), riff_chunk("data", data24)})), "",
+         m24s},
+        {"24_in_32.wav", riff_wave(join({fmt_24_in_32, riff_chunk("data", data_24_in_32)})), "",
+         m24s},
+        {"20_in_24.wav", riff_wave(join({fmt_20_in_24, riff_chunk("data", data24)})), "", m24s},
+    };
+}
+
+} // namespace
+
 // Damage is refused with one line that names the file and says what is wrong; bytes that are not
 // audio after the end of a stream (tags, padding, stray bytes) are left out of it.
 TEST_F(AudioIo, TellsDamageFromTrailingBytes) {
@@ -377,6 +517,7 @@ TEST_F(AudioIo, TellsDamageFromTrailingBytes) {
         {"free_ape_id3v1.mp3", join({free_t, ape_tag(), id3v1}), "", {"free_t.mp3"}},
     };
     check_damage(cases);
+    check_damage(wav_chunk_cases());
 }
 
 // FLAC damage is refused for what it is: a cut frame as truncated whether or not the stream info
@@ -807,9 +948,34 @@ TEST_F(AudioIo, ReadsRf64AndLongChunkLists) {
         EXPECT_EQ(refusal(cut).rfind(at(cut) + ": truncated", 0), 0u) << refusal(cut);
     }
 
+    // A writer to a pipe (flac, ffmpeg) leaves every size in "ds64" 0: the data runs to the end
+    // of the file. Sizes that were filled in are real, and what follows the data is checked as in
+    // a WAV file, up to the end of the RIFF size that "ds64" states.
+    sh("(flac -s -d --force-rf64-format -c pipe.flac | cat > pipe_flac.rf64.wav)");
+    auto rf64_of = [&](uint64_t riff_size, uint64_t data_size, const bytes &before_data,
+                       const bytes &after) {
+        const bytes sizes = join({text("ds64"), le32_bytes(28), le64_bytes(riff_size),
+                                  le64_bytes(data_size), le64_bytes(data_size / 4), le32_bytes(0)});
+        return join({text("RF64"), le32_bytes(0xFFFFFFFF), text("WAVE"), sizes, fmt, before_data,
+                     text("data"), le32_bytes(0xFFFFFFFF), after});
+    };
+    const bytes list = join({text("LIST"), le32_bytes(4), text("INFO")});
+    const uint64_t whole = rf64.size() - 8; // the RIFF size of a file of the data alone
+    auto ds64_cut_to = [&](uint32_t n) { // its three sizes take 24 bytes
+        return join({first(rf64, 16), le32_bytes(n),
+                     bytes(rf64.begin() + 20, rf64.begin() + 20 + n), bytes(n % 2, 0),
+                     from(rf64, 48)});
+    };
     // libsndfile takes an RF64 file's data size from "ds64" whatever the data chunk's own field
     // holds, so the completeness check must too; without "ds64" there is no size to trust.
     const std::vector<damage_case> cases = {
+        {"pipe_flac.rf64.wav", bytes_of(at("pipe_flac.rf64.wav")), "", {"s16.wav"}},
+        {"pipe_tags.rf64.wav", rf64_of(0, 0, list, join({data, {1, 2, 3}})), "", {"s16.wav"}},
+        {"empty.rf64.wav", rf64_of(whole - data.size() + list.size(), 0, {}, list), "no audio"},
+        {"lost_bit.rf64.wav", rf64_of(whole, data.size() & ~0x20000u, {}, data),
+         "corrupt: byte " + std::to_string(rf64.size() - 0x20000) + ", after the data chunk"},
+        {"junk_after_riff.rf64.wav",
+         rf64_of(whole, data.size(), {}, join({data, noise_bytes(99, 1)})), "", {"s16.wav"}},
         {"field_ffffffff.rf64.wav", rf64_with(0xFFFFFFFF, true), "", {"s16.wav"}},
         {"field_0.rf64.wav", rf64_with(0, true), "", {"s16.wav"}},
         {"field_1000.rf64.wav", rf64_with(1000, true), "", {"s16.wav"}},
@@ -817,6 +983,9 @@ TEST_F(AudioIo, ReadsRf64AndLongChunkLists) {
         {"cut_0.rf64.wav", first(rf64_with(0, true), rf64.size() / 2), "truncated"},
         {"cut_1000.rf64.wav", first(rf64_with(1000, true), rf64.size() / 2), "truncated"},
         {"no_ds64.rf64.wav", rf64_with(0xFFFFFFFF, false), "corrupt"},
+        // The check reads the three sizes; libsndfile also wants the table's length after them.
+        {"ds64_23.rf64.wav", ds64_cut_to(23), "truncated or corrupt RF64 \"ds64\" chunk"},
+        {"ds64_24.rf64.wav", ds64_cut_to(24), "not a WAV file or damaged"},
         {"no_ds64_1000.rf64.wav", rf64_with(1000, false), "corrupt"},
     };
     check_damage(cases);
@@ -824,8 +993,8 @@ TEST_F(AudioIo, ReadsRf64AndLongChunkLists) {
 
 // A WAV written through a pipe cannot have its sizes filled in: the writer leaves a placeholder,
 // and the data runs to the end of the file, in whole frames (a partial frame at the end is left
-// out, as libsndfile does). Sizes that were filled in are real: a file shorter than they say is
-// truncated.
+// out, as libsndfile does), or to the chunks the writer appended after it (GStreamer's tags).
+// Sizes that were filled in are real: a file shorter than they say is truncated.
 TEST_F(AudioIo, ReadsWavDataOfUnknownSizeToTheEndOfTheFile) {
     // Each tool writes its file through a pipe and, for comparison, to a file. The data size
     // sox leaves is 0x7FFFF000 less the header (the 24-bit file has a longer one), lame's
@@ -842,6 +1011,12 @@ TEST_F(AudioIo, ReadsWavDataOfUnknownSizeToTheEndOfTheFile) {
     sh("oggdec -Q -o oggdec.wav s16.ogg");
     sh("(cat s16.ogg | oggdec -Q -o - - | cat > pipe_oggdec.wav)");
     sh("(flac -s -d -c pipe.flac | cat > pipe_flac.wav)");
+    // 32768 frames: a data size of 0x20000, which in the wrong byte order would be 0x200 and
+    // read short (a size past the end of the file is cut to it).
+    sh("sox -D -n -r 48000 -c 2 -b 16 f32768.wav synth 32768s sine 440 sine 660 vol 0.5");
+    sh("(sox f32768.wav -t raw - | sox -t raw -r 48000 -c 2 -b 16 -e signed - -B -t wav - "
+       "| cat > pipe_sox_rifx_128k.wav)");
+    sh("sox -D -n -r 48000 -c 1 -b 8 odd8.wav synth 1001s sine 440 vol 0.5");
 
     const bytes wav = bytes_of(at("s16.wav"));
     ASSERT_EQ(std::string(wav.begin() + 36, wav.begin() + 40), "data");
@@ -853,7 +1028,98 @@ TEST_F(AudioIo, ReadsWavDataOfUnknownSizeToTheEndOfTheFile) {
     const uint32_t n = uint32_t(data.size());
     const bytes list = join({text("LIST"), le32_bytes(4), text("INFO")});
     const std::vector<std::string> s16 = {"s16.wav"};
-    const std::vector<damage_case> cases = {
+    // GStreamer's placeholders; it appends its tags after the data, an empty "LIST" if it has
+    // none, without a pad byte after data of odd size.
+    const uint32_t gst = 0x7FFF0000;
+    const bytes odd8 = bytes_of(at("odd8.wav")), data8 = first(from(odd8, 44), 1001);
+    const bytes pipe_gst_odd = join({text("RIFF"), le32_bytes(gst + 36), first(from(odd8, 8), 32),
+                                     le32_bytes(gst), data8, info_list()});
+    // Cue points and their labels, as GStreamer writes a table of contents.
+    const bytes cues = join({riff_chunk("cue ", join({le32_bytes(1), le32_bytes(1), le32_bytes(0),
+                                                     text("data"), le32_bytes(0), le32_bytes(0),
+                                                     le32_bytes(0)})),
+                             riff_chunk("LIST", join({text("adtl"),
+                                                      riff_chunk("labl", join({le32_bytes(1),
+                                                                               text("one")}))}))});
+    // Chunks searched for from the end of the file: one that begins 1 MiB before it is found, one
+    // that begins a byte earlier is not; neither is one that does not end where the file ends or
+    // is not what its name says (a "LIST" whose items do not fill it, an "id3 " without an ID3
+    // tag that fits it, a "cue " whose count does not fit it). Those are read as audio, as any
+    // of the file's bytes that look like them are.
+    auto list_of = [](const bytes &items) {
+        return join({text("LIST"), le32_bytes(items.size() + 4), text("INFO"), items});
+    };
+    auto comment_of = [](size_t size) {
+        return join({text("ICMT"), le32_bytes(size), bytes(size, 'x')});
+    };
+    auto id3_chunk = [](const bytes &tag) {
+        return join({text("id3 "), le32_bytes(tag.size()), tag});
+    };
+    const bytes at_reach = list_of(comment_of((1 << 20) - 20)),
+                past_reach = list_of(comment_of((1 << 20) - 19)), tag = id3v2_tag(3, 0, 1);
+    EXPECT_EQ(at_reach.size(), 1u << 20);
+    EXPECT_EQ(past_reach.size(), (1u << 20) + 1);
+    struct read_as_audio {
+        std::string name;
+        bytes audio; // after the source's samples, read as audio
+        bytes after; // after those, not
+    };
+    const read_as_audio as_audio[] = {
+        {"past_reach", past_reach, {}},
+        {"list_not_at_end", join({list, {0}}), {}},
+        {"list_item_past_its_end",
+         join({list_of(join({text("INAM"), le32_bytes(6), text("hello")})), {0}}), {}},
+        {"list_item_misnamed", list_of(join({text("\x01NAM"), le32_bytes(0)})), {}},
+        {"list_item_header_cut", list_of(text("abcd")), list},
+        {"list_without_type", join({text("LIST"), le32_bytes(3), text("INF"), {0}}), {}},
+        {"id3_chunk_not_id3", id3_chunk(join({text("XYZ"), {3, 0, 0, 0, 0, 0, 4}, text("abcd")})),
+         {}},
+        {"id3_chunk_too_short", id3_chunk(first(tag, tag.size() - 1)), {}},
+        {"cue_miscounted", riff_chunk("cue ", join({le32_bytes(2), bytes(24, 0)})), {}},
+    };
+    write_bytes(at("list_as_audio.wav"),
+                riff_wave(join({fmt, riff_chunk("data", join({data, list}))})));
+    std::vector<damage_case> cases;
+    for (const read_as_audio &c : as_audio) {
+        write_bytes(at(c.name + "_as_audio.wav"),
+                    riff_wave(join({fmt, riff_chunk("data", join({data, c.audio}))})));
+        cases.push_back({"pipe_" + c.name + ".wav",
+                         wav_of(gst + 36, gst, join({data, c.audio, c.after})), "",
+                         {c.name + "_as_audio.wav"}});
+    }
+    const std::vector<damage_case> rows = {
+        {"pipe_sox_rifx_128k.wav", bytes_of(at("pipe_sox_rifx_128k.wav")), "", {"f32768.wav"}},
+        {"pipe_gst.wav", wav_of(gst + 36, gst, join({data, list})), "", s16},
+        {"pipe_gst_tags.wav", wav_of(gst + 36, gst, join({data, info_list()})), "", s16},
+        {"pipe_gst_odd.wav", pipe_gst_odd, "", {"odd8.wav"}},
+        {"pipe_gst_cues.wav", wav_of(gst + 36, gst, join({data, cues, info_list()})), "", s16},
+        // An ID3 tag in a chunk of odd size, with its pad byte, without it, and named upper-case.
+        {"pipe_id3.wav", wav_of(gst + 36, gst, join({data, id3_chunk(tag), {0}})), "", s16},
+        {"pipe_id3_no_pad.wav", wav_of(gst + 36, gst, join({data, id3_chunk(tag)})), "", s16},
+        {"pipe_id3_upper.wav",
+         wav_of(gst + 36, gst, join({data, text("ID3 "), from(id3_chunk(tag), 4)})), "", s16},
+        {"pipe_at_reach.wav", wav_of(gst + 36, gst, join({data, at_reach})), "", s16},
+        // GStreamer with no samples: its tags are all there is.
+        {"pipe_gst_empty.wav", wav_of(gst + 36, gst, list), "no audio"},
+        // The lowest placeholders, and the sizes just under them, which are real.
+        {"ffff0000.wav", wav_of(0xFFFFFFFF, 0xFFFF0000, data), "", s16},
+        {"7ffeffff.wav", wav_of(0x7FFEFFFF + 36u, 0x7FFEFFFF, data), "truncated: the data chunk"},
+        {"fffeffff.wav", wav_of(0xFFFFFFFF, 0xFFFEFFFF, data), "truncated: the data chunk"},
+        {"riff_past_header.wav", wav_of(37, 2 * n, data), "truncated: the data chunk"},
+        // A RIFF size that stops at the header beside a data size the file holds exactly: that
+        // size is real, and what it holds is audio, though it ends like a writer's tags.
+        {"riff_at_header_sized.wav", wav_of(36, n + uint32_t(list.size()), join({data, list})), "",
+         {"list_as_audio.wav"}},
+        // A real data size of 0, with a RIFF size that leaves out the pad byte at the end.
+        {"riff_without_pad.wav", wav_of(36 + 8 + 5, 0, riff_chunk("note", text("hello"))),
+         "no audio"},
+        // A real data size of 0: with a chunk after it and a RIFF size that ends at the end of
+        // the file, or one byte after 8-bit mono data that the RIFF size leaves out.
+        {"empty_then_note.wav", wav_of(36 + 8 + 6, 0, riff_chunk("note", text("hello!"))),
+         "no audio"},
+        {"empty_then_byte.wav",
+         join({text("RIFF"), le32_bytes(36), from(first(odd8, 40), 8), le32_bytes(0), {0x80}}),
+         "no audio"},
         {"pipe_sox.wav", bytes_of(at("pipe_sox.wav")), "", s16},
         {"pipe_sox_rifx.wav", bytes_of(at("pipe_sox_rifx.wav")), "", s16},
         {"pipe_sox_m24.wav", bytes_of(at("pipe_sox_m24.wav")), "", {"m24.wav"}},
@@ -871,6 +1137,7 @@ TEST_F(AudioIo, ReadsWavDataOfUnknownSizeToTheEndOfTheFile) {
         {"cut.wav", wav_of(36 + n, n, first(data, n / 2)), "truncated: the data chunk declares"},
         {"empty_then_list.wav", wav_of(36 + uint32_t(list.size()), 0, list), "no audio"},
     };
+    cases.insert(cases.end(), rows.begin(), rows.end());
     check_damage(cases);
 }
 
@@ -951,6 +1218,20 @@ TEST_F(AudioIo, RefusesNonFiniteSamples) {
 TEST_F(AudioIo, ReadsTheHeaderBeforeDecoding) {
     sh("lame --quiet -t s16.wav untagged.mp3");
     sh("sox -D -n -r 44100 -c 1024 -b 16 wide.wav synth 0.01 sine 440");
+    // Data of unknown size, as much as a WAV file's size field can hold, and a byte more, which
+    // RF64 holds (sparse files: nothing of them is written).
+    const bytes wav = bytes_of(at("s16.wav"));
+    const bytes unsized = join({text("RIFF"), le32_bytes(0xFFFFFFFF), first(from(wav, 8), 32),
+                                le32_bytes(0xFFFFFFFF)});
+    const bytes unsized_rf64 = join({text("RF64"), le32_bytes(0xFFFFFFFF), text("WAVE"),
+                                     text("ds64"), le32_bytes(28), bytes(28, 0),
+                                     first(from(wav, 12), 28), le32_bytes(0xFFFFFFFF)});
+    for (const char *name : {"4_gib.wav", "over_4_gib.wav"})
+        write_bytes(at(name), unsized);
+    write_bytes(at("over_4_gib.rf64.wav"), unsized_rf64);
+    fs::resize_file(at("4_gib.wav"), 44 + 0xFFFFFFFFull);
+    fs::resize_file(at("over_4_gib.wav"), 44 + 0x100000000ull);
+    fs::resize_file(at("over_4_gib.rf64.wav"), unsized_rf64.size() + 0x100000000ull);
     struct header_case {
         const char *file;
         int rate, channels;
@@ -961,6 +1242,7 @@ TEST_F(AudioIo, ReadsTheHeaderBeforeDecoding) {
         {"s16.ogg", 44100, 2, 44100},   {"s16.opus", 48000, 2, 48000}, {"s16.mp3", 44100, 2, 44100},
         {"untagged.mp3", 44100, 2, -1}, {"s16.wv", 44100, 2, 44100},   {"s16.mpc", 44100, 2, 44100},
         {"wide.wav", 44100, 1024, 441}, {"pipe.flac", 44100, 2, -1},
+        {"4_gib.wav", 44100, 2, 0xFFFFFFFF / 4}, {"over_4_gib.rf64.wav", 44100, 2, 1 << 30},
     };
     for (const header_case &c : cases) {
         SCOPED_TRACE(c.file);
@@ -969,6 +1251,9 @@ TEST_F(AudioIo, ReadsTheHeaderBeforeDecoding) {
         EXPECT_EQ(file.header().channel_count, c.channels);
         EXPECT_EQ(file.header().frames, c.frames);
     }
+    EXPECT_EQ(refusal("over_4_gib.wav").rfind(at("over_4_gib.wav") + ": unsupported: the data "
+                                              "chunk states no size and the 4294967296 bytes", 0),
+              0u);
     // Counting the frames decodes them all without keeping them.
     korvelaudio::audio_file untagged(at("untagged.mp3"));
     EXPECT_EQ(untagged.count_frames(), decode_audio(at("untagged.mp3")).samples.size() / 2);
