@@ -10,6 +10,9 @@
 #include "app/threaded_inference.hpp"
 #include "app/threaded_inference_v3.hpp"
 #include "conv/conv.hpp"
+#include "inference/crosstransformer.hpp"
+#include "inference/encdec.hpp"
+#include "inference/encdec_v3.hpp"
 #include "inference/korvel_v3_segment_buffers.hpp"
 #include "inference/model_inference.hpp"
 #include "inference/model_inference_v3.hpp"
@@ -58,6 +61,8 @@ template <typename... Extents> Tensor<float, sizeof...(Extents)> zeros(Extents..
 }
 
 const korvelcore::progress_callback quiet = [](float, const std::string &) {};
+
+float identity(float v) { return v; }
 
 std::unique_ptr<korvelcore_v3::korvel_v3_model> v3_model() {
     return std::make_unique<korvelcore_v3::korvel_v3_model>();
@@ -110,6 +115,23 @@ void encoder_layer_with(const std::function<void(encoder_args &)> &change) {
         a.in_proj_weight, a.in_proj_bias, a.out_proj_weight, a.out_proj_bias, a.gamma_1,
         a.norm_ff_weight, a.norm_ff_bias, a.linear1_weight, a.linear1_bias, a.linear2_weight,
         a.linear2_bias, a.gamma_2, a.norm_out_weight, a.norm_out_bias, a.num_heads, 1e-5f, false);
+}
+
+// The cross-transformer of `model` over a frequency bottleneck (C, 8, 4) and a time bottleneck
+// (1, C_t, 16).
+void crosstransformer_of(const korvelcore::korvel_model &model, Index C, Index C_t) {
+    Tensor<float, 3> x = zeros(C, 8, 4), xt = zeros(1, C_t, 16);
+    korvelcore::apply_crosstransformer(model, x, xt, quiet, 0.0f, 1.0f);
+}
+
+// A segment pass of a model whose source count and cross-transformer disagree.
+template <typename Transformer> void segment_pass_holding(bool four_source) {
+    korvelcore::korvel_model model;
+    model.is_four_source = four_source;
+    model.crosstransformer = std::make_unique<Transformer>();
+    auto buffers = std::make_unique<korvelcore::korvel_segment_buffers>(four_source ? 4 : 6);
+    korvelcore::stft_buffers stft(buffers->padded_mix.cols());
+    korvelcore::model_inference(model, *buffers, stft, quiet, 0.0f, 1.0f);
 }
 
 const wrong_size_case wrong_sizes[] = {
@@ -213,6 +235,18 @@ const wrong_size_case wrong_sizes[] = {
     {"FusedGroupNormWeightShort",
      [] { korvelcore::group_norm_fused_gelu(zeros(2, 8, 5), zeros(4), zeros(8), 1e-5f); },
      "group_norm_fused_gelu: weight is (4), expected (8)"},
+    {"PooledGroupNormOfNoGroups",
+     [] {
+         korvelcore_v3::groupnorm::generalized_group_norm(zeros(1, 8, 5), zeros(8), zeros(8), 0,
+                                                          1e-5f, identity);
+     },
+     "generalized_group_norm: group count is 0, expected 1 to 8"},
+    {"PooledFusedGroupNormBiasShort",
+     [] {
+         korvelcore_v3::groupnorm::group_norm_fused_gelu(zeros(1, 8, 5), zeros(8), zeros(4), 4,
+                                                         1e-5f);
+     },
+     "group_norm_fused_gelu: bias is (4), expected (8)"},
     {"GluOverADimensionPastTheLast",
      [] { korvelcore::glu(zeros(2, 4, 6), 3); },
      "glu: dim is 3, expected 0 to 2"},
@@ -452,6 +486,159 @@ const wrong_size_case wrong_sizes[] = {
      [] { encoder_layer_with([](encoder_args &a) { a.norm_out_bias = zeros(7); }); },
      "common_encoder_layer: norm_out_bias is (7), expected (8)"},
 
+    // The cross-transformer and the segment passes around it.
+    {"CrossTransformerOfAModelNeverLoaded",
+     [] { crosstransformer_of(korvelcore::korvel_model(), 512, 512); },
+     "apply_crosstransformer: cross-transformer is missing, expected one of width 512, as "
+     "loading makes it"},
+    {"CrossTransformerNarrowerThanTheFrequencyTokens",
+     [] {
+         korvelcore::korvel_model model;
+         model.crosstransformer = std::make_unique<korvelcore::korvel_crosstransformer_6s>();
+         crosstransformer_of(model, 512, 384);
+     },
+     "apply_crosstransformer: x is (512, 8, 4), expected (384, 8, 4)"},
+    {"CrossTransformerTimeTokensOfOtherWidth",
+     [] {
+         korvelcore::korvel_model model;
+         model.crosstransformer = std::make_unique<korvelcore::korvel_crosstransformer_6s>();
+         crosstransformer_of(model, 384, 512);
+     },
+     "apply_crosstransformer: xt is (1, 512, 16), expected (1, 384, 16)"},
+    {"PositionalEmbeddingOfAWidthNotAMultipleOfFour",
+     [] {
+         korvelcore::korvel_model model;
+         model.crosstransformer = std::make_unique<korvelcore::crosstransformer_base>(6, 18, 4);
+         crosstransformer_of(model, 6, 6);
+     },
+     "Cannot use sin/cos positional encoding with odd dimension"},
+    {"SixSourceSegmentPassHoldingTheFourSourceTransformer",
+     [] { segment_pass_holding<korvelcore::korvel_crosstransformer_4s>(false); },
+     "model_inference: cross-transformer is the four-source one (width 512), expected the "
+     "six-source one (width 384), as loading makes it"},
+    {"FourSourceSegmentPassHoldingTheSixSourceTransformer",
+     [] { segment_pass_holding<korvelcore::korvel_crosstransformer_6s>(true); },
+     "model_inference: cross-transformer is the six-source one (width 384), expected the "
+     "four-source one (width 512), as loading makes it"},
+
+    // Encoder and decoder levels.
+    {"FreqEncoderLevelFour",
+     [] {
+         korvelcore::korvel_model model;
+         Tensor<float, 3> out;
+         korvelcore::apply_freq_encoder(model, 4, zeros(4, 8, 2), out);
+     },
+     "apply_freq_encoder: level is 4, expected 0 to 3"},
+    {"TimeEncoderLevelFour",
+     [] {
+         korvelcore::korvel_model model;
+         Tensor<float, 3> out;
+         korvelcore::apply_time_encoder(model, 4, zeros(1, 2, 8), out);
+     },
+     "apply_time_encoder: level is 4, expected 0 to 3"},
+    {"FreqDecoderLevelFour",
+     [] {
+         korvelcore::korvel_model model;
+         Tensor<float, 3> out;
+         korvelcore::apply_freq_decoder(model, 4, zeros(48, 8, 2), out, zeros(48, 8, 2));
+     },
+     "apply_freq_decoder: level is 4, expected 0 to 3"},
+    {"TimeDecoderLevelFour",
+     [] {
+         korvelcore::korvel_model model;
+         Tensor<float, 3> out;
+         korvelcore::apply_time_decoder(model, 4, zeros(1, 48, 8), out, zeros(1, 48, 8));
+     },
+     "apply_time_decoder: level is 4, expected 0 to 3"},
+    {"FreqDecoderSkipOfOtherFrames",
+     [] {
+         korvelcore::korvel_model model;
+         Tensor<float, 3> out;
+         korvelcore::apply_freq_decoder(model, 0, zeros(384, 8, 20), out, zeros(384, 8, 19));
+     },
+     "apply_freq_decoder: skip is (384, 8, 19), expected (384, 8, 20)"},
+    {"TimeDecoderSkipOneStepShort",
+     [] {
+         korvelcore::korvel_model model;
+         Tensor<float, 3> out;
+         korvelcore::apply_time_decoder(model, 0, zeros(1, 384, 1344), out, zeros(1, 384, 1343));
+     },
+     "apply_time_decoder: skip is (1, 384, 1343), expected (1, 384, 1344)"},
+    {"V3FreqEncoderLevelFour",
+     [] {
+         Tensor<float, 3> out;
+         korvelcore_v3::apply_freq_encoder_v3(*v3_model(), 4, zeros(4, 8, 2), out);
+     },
+     "apply_freq_encoder_v3: level is 4, expected 0 to 3"},
+    {"V3TimeEncoderLevelFour",
+     [] {
+         Tensor<float, 3> out;
+         korvelcore_v3::apply_time_encoder_v3(*v3_model(), 4, zeros(1, 2, 8), out);
+     },
+     "apply_time_encoder_v3: level is 4, expected 0 to 3"},
+    {"FreqEncoder4TimeBranchOfOtherSteps",
+     [] {
+         auto buffers = std::make_unique<korvelcore_v3::korvel_v3_segment_buffers>();
+         Tensor<float, 3> out;
+         korvelcore_v3::apply_freq_encoder_4(*v3_model(), zeros(384, 8, 10), zeros(1, 768, 9),
+                                             out, *buffers);
+     },
+     "apply_freq_encoder_4: x_time is (1, 768, 9), expected (1, 768, 10)"},
+    {"SharedDecoder0SkipOneStepShort",
+     [] {
+         Tensor<float, 3> out;
+         korvelcore_v3::apply_shared_decoder_0(*v3_model(), out, zeros(1, 1536, 167));
+     },
+     "apply_shared_decoder_0: skip is (1, 1536, 167), expected (B, 1536, at least 168)"},
+    {"FreqDecoder1SkipOfOtherFrames",
+     [] {
+         Tensor<float, 3> out;
+         korvelcore_v3::apply_freq_decoder_1(*v3_model(), zeros(1, 768, 10), out,
+                                             zeros(768, 1, 9));
+     },
+     "apply_freq_decoder_1: skip is (768, 1, 9), expected (768, 1, 10)"},
+    {"TimeDecoder0OutOneStepTooLong",
+     [] {
+         Tensor<float, 3> out = zeros(1, 384, 43);
+         korvelcore_v3::apply_time_decoder_0(*v3_model(), zeros(768, 1, 10), out);
+     },
+     "apply_time_decoder_0: out's length is 43, expected 1 to 42"},
+    {"CommonDecoderBranchTwo",
+     [] {
+         Tensor<float, 3> out = zeros(1, 192, 42);
+         korvelcore_v3::apply_common_decoder(*v3_model(), 2, 0, zeros(1, 384, 10), out,
+                                             zeros(1, 384, 10));
+     },
+     "apply_common_decoder: branch is 2, expected 0 or 1"},
+    {"CommonDecoderLevelFour",
+     [] {
+         Tensor<float, 3> out = zeros(1, 24, 42);
+         korvelcore_v3::apply_common_decoder(*v3_model(), 1, 4, zeros(1, 48, 10), out,
+                                             zeros(1, 48, 10));
+     },
+     "apply_common_decoder: level is 4, expected 0 to 3"},
+    {"CommonDecoderSkipOfOtherLength",
+     [] {
+         Tensor<float, 3> out = zeros(1, 192, 42);
+         korvelcore_v3::apply_common_decoder(*v3_model(), 1, 0, zeros(1, 384, 10), out,
+                                             zeros(1, 384, 9));
+     },
+     "apply_common_decoder: skip is (1, 384, 9), expected (1, 384, 10)"},
+    {"CommonDecoderOutOneRowTooMany",
+     [] {
+         Tensor<float, 3> out = zeros(192, 35, 2);
+         korvelcore_v3::apply_common_decoder(*v3_model(), 0, 0, zeros(384, 8, 2), out,
+                                             zeros(384, 8, 2));
+     },
+     "apply_common_decoder: out's row count is 35, expected 1 to 34"},
+    {"CommonDecoderOutOneStepTooLong",
+     [] {
+         Tensor<float, 3> out = zeros(1, 192, 43);
+         korvelcore_v3::apply_common_decoder(*v3_model(), 1, 0, zeros(1, 384, 10), out,
+                                             zeros(1, 384, 10));
+     },
+     "apply_common_decoder: out's length is 43, expected 1 to 42"},
+
     // Forward passes and drivers.
     {"StftOfAWaveformOfAnotherLength",
      [] {
@@ -541,6 +728,11 @@ const fitting_case fitting_sizes[] = {
      [] { korvelcore::im2col<8, 1, 4, 1, 0, 0, 1, 1>(zeros(1, 5, 1)); }},
     {"GroupNormOfOneGroupPerChannel",
      [] { korvelcore::group_norm(zeros(1, 8, 5), zeros(8), zeros(8), 8, 1e-5f); }},
+    {"PooledGroupNormOfOneGroupPerChannel",
+     [] {
+         korvelcore_v3::groupnorm::generalized_group_norm(zeros(1, 8, 5), zeros(8), zeros(8), 8,
+                                                          1e-5f, identity);
+     }},
     {"DconvCropOfOneStep",
      [] {
          korvelcore::korvel_model model;
@@ -565,6 +757,28 @@ const fitting_case fitting_sizes[] = {
      [] { encoder_layer_with([](encoder_args &a) { a.num_heads = 8; }); }},
     {"EncoderLayerOfOneKey",
      [] { encoder_layer_with([](encoder_args &a) { a.kv = zeros(1, 1, 8); }); }},
+    {"SharedDecoder0OfItsShortestSkip",
+     [] {
+         Tensor<float, 3> out;
+         korvelcore_v3::apply_shared_decoder_0(*v3_model(), out, zeros(1, 1536, 168));
+     }},
+    {"TimeDecoder0OutAsLongAsTheCropAllows",
+     [] {
+         Tensor<float, 3> out = zeros(1, 384, 42);
+         korvelcore_v3::apply_time_decoder_0(*v3_model(), zeros(768, 1, 10), out);
+     }},
+    {"CommonDecoderOutOfAllTheRowsTheCropAllows",
+     [] {
+         Tensor<float, 3> out = zeros(192, 34, 2);
+         korvelcore_v3::apply_common_decoder(*v3_model(), 0, 0, zeros(384, 8, 2), out,
+                                             zeros(384, 8, 2));
+     }},
+    {"CommonDecoderOutAsLongAsTheCropAllows",
+     [] {
+         Tensor<float, 3> out = zeros(1, 192, 42);
+         korvelcore_v3::apply_common_decoder(*v3_model(), 1, 0, zeros(1, 384, 10), out,
+                                             zeros(1, 384, 10));
+     }},
 };
 
 } // namespace
