@@ -147,7 +147,10 @@ const wrong_size_case wrong_sizes[] = {
      [] { korvelcore::conv1d<4, 6, 3, 1, 1, 1>(zeros(1, 4, 9), zeros(6, 4, 2), zeros(6)); },
      "conv1d: weight is (6, 4, 2), expected (6, 4, 3)"},
     {"Conv1dBiasOneShort",
-     [] { korvelcore::conv1d_fused_gelu<4, 6, 3, 1, 1, 1>(zeros(1, 4, 9), zeros(6, 4, 3), zeros(5)); },
+     [] {
+         korvelcore::conv1d_fused_gelu<4, 6, 3, 1, 1, 1>(zeros(1, 4, 9), zeros(6, 4, 3),
+                                                         zeros(5));
+     },
      "conv1d_fused_gelu: bias is (5), expected (at least 6)"},
     {"Conv2dOfTooFewChannels",
      [] {
@@ -370,7 +373,10 @@ const wrong_size_case wrong_sizes[] = {
      [] { local_attention_with(192, 337, [](attention_args &) {}); },
      "local_attention: decay kernel is (4, 336), expected (4, at least 337)"},
     {"LocalAttentionDecayKernelOfThreeTerms",
-     [] { local_attention_with(192, 10, [](attention_args &a) { a.decay_kernel = zeros(3, 336); }); },
+     [] {
+         local_attention_with(192, 10,
+                              [](attention_args &a) { a.decay_kernel = zeros(3, 336); });
+     },
      "local_attention: decay kernel is (3, 336), expected (4, at least 10)"},
     {"LocalAttentionOfAnotherChannelCount",
      [] { local_attention_with(96, 10, [](attention_args &) {}); },
@@ -400,7 +406,10 @@ const wrong_size_case wrong_sizes[] = {
      },
      "local_attention: query_decay_weight is (4, 192, 1), expected (16, 192, 1)"},
     {"LocalAttentionDecayQueryBiasOneShort",
-     [] { local_attention_with(192, 10, [](attention_args &a) { a.query_decay_bias = zeros(15); }); },
+     [] {
+         local_attention_with(192, 10,
+                              [](attention_args &a) { a.query_decay_bias = zeros(15); });
+     },
      "local_attention: query_decay_bias is (15), expected (16)"},
     {"LocalAttentionProjectionBiasOneLong",
      [] { local_attention_with(192, 10, [](attention_args &a) { a.proj_bias = zeros(193); }); },
@@ -590,6 +599,12 @@ const wrong_size_case wrong_sizes[] = {
          korvelcore_v3::apply_shared_decoder_0(*v3_model(), out, zeros(1, 1536, 167));
      },
      "apply_shared_decoder_0: skip is (1, 1536, 167), expected (B, 1536, at least 168)"},
+    {"SharedDecoder0SkipOfOtherChannels",
+     [] {
+         Tensor<float, 3> out;
+         korvelcore_v3::apply_shared_decoder_0(*v3_model(), out, zeros(1, 768, 168));
+     },
+     "apply_shared_decoder_0: skip is (1, 768, 168), expected (B, 1536, at least 168)"},
     {"FreqDecoder1SkipOfOtherFrames",
      [] {
          Tensor<float, 3> out;
