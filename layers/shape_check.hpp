@@ -54,11 +54,6 @@ std::string extents_text(const Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dyna
     return extents_text({m.rows(), m.cols()});
 }
 
-template <typename Scalar>
-std::string extents_text(const Eigen::Matrix<Scalar, Eigen::Dynamic, 1> &v) {
-    return extents_text({v.rows()});
-}
-
 // Refuses unless `t` has exactly the extents `expected` (a list, an array or another tensor's
 // dimensions; N is taken from `t` alone).
 template <typename Scalar, int N>
