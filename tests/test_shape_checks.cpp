@@ -68,8 +68,8 @@ std::unique_ptr<korvelcore_v3::korvel_v3_model> v3_model() {
     return std::make_unique<korvelcore_v3::korvel_v3_model>();
 }
 
-// Local attention over x (1, C, T) with zero weights and a decay kernel of the buffers' length,
-// after `change` has been applied to its arguments.
+// A call of local attention over x (1, C, T) with zero weights and a decay kernel of the
+// buffers' length, after `change` has been applied to its arguments.
 struct attention_args {
     Tensor<float, 3> x, content_weight, query_weight, key_weight, query_decay_weight, proj_weight;
     Tensor<float, 1> content_bias, query_bias, key_bias, query_decay_bias, proj_bias;
@@ -83,17 +83,21 @@ struct attention_args {
           channels(static_cast<int>(C)) {}
 };
 
-void local_attention_with(Index C, Index T, const std::function<void(attention_args &)> &change) {
-    attention_args a(C, T);
-    change(a);
-    korvelcore_v3::local_attention(a.x, a.content_weight, a.content_bias, a.query_weight,
-                                   a.query_bias, a.key_weight, a.key_bias, a.query_decay_weight,
-                                   a.query_decay_bias, a.decay_kernel, a.proj_weight, a.proj_bias,
-                                   a.channels);
+std::function<void()> local_attention_with(Index C, Index T,
+                                           std::function<void(attention_args &)> change) {
+    return [=] {
+        attention_args a(C, T);
+        change(a);
+        korvelcore_v3::local_attention(a.x, a.content_weight, a.content_bias, a.query_weight,
+                                       a.query_bias, a.key_weight, a.key_bias,
+                                       a.query_decay_weight, a.query_decay_bias, a.decay_kernel,
+                                       a.proj_weight, a.proj_bias, a.channels);
+    };
 }
 
 // A cross-attention call of the transformer layer: 5 query tokens, 3 key tokens of width 8, a
-// feed-forward width of 16 and 2 heads, after `change` has been applied to its arguments.
+// feed-forward width of 16 and 2 heads, after `change` has been applied to its arguments. The
+// arguments are built when the call runs.
 struct encoder_args {
     Tensor<float, 3> x = zeros(1, 5, 8), kv = zeros(1, 3, 8);
     Tensor<float, 1> norm_q_weight = zeros(8), norm_q_bias = zeros(8), norm_kv_weight = zeros(8),
@@ -107,14 +111,17 @@ struct encoder_args {
     int num_heads = 2;
 };
 
-void encoder_layer_with(const std::function<void(encoder_args &)> &change) {
-    encoder_args a;
-    change(a);
-    korvelcore::common_encoder_layer(
-        a.x, a.kv, a.norm_q_weight, a.norm_q_bias, a.norm_kv_weight, a.norm_kv_bias,
-        a.in_proj_weight, a.in_proj_bias, a.out_proj_weight, a.out_proj_bias, a.gamma_1,
-        a.norm_ff_weight, a.norm_ff_bias, a.linear1_weight, a.linear1_bias, a.linear2_weight,
-        a.linear2_bias, a.gamma_2, a.norm_out_weight, a.norm_out_bias, a.num_heads, 1e-5f, false);
+std::function<void()> encoder_layer_with(std::function<void(encoder_args &)> change) {
+    return [=] {
+        encoder_args a;
+        change(a);
+        korvelcore::common_encoder_layer(
+            a.x, a.kv, a.norm_q_weight, a.norm_q_bias, a.norm_kv_weight, a.norm_kv_bias,
+            a.in_proj_weight, a.in_proj_bias, a.out_proj_weight, a.out_proj_bias, a.gamma_1,
+            a.norm_ff_weight, a.norm_ff_bias, a.linear1_weight, a.linear1_bias, a.linear2_weight,
+            a.linear2_bias, a.gamma_2, a.norm_out_weight, a.norm_out_bias, a.num_heads, 1e-5f,
+            false);
+    };
 }
 
 // The cross-transformer of `model` over a frequency bottleneck (C, 8, 4) and a time bottleneck
@@ -370,129 +377,113 @@ const wrong_size_case wrong_sizes[] = {
 
     // Local attention: its input, decay kernel and the five projections.
     {"LocalAttentionOneStepPastTheDecayKernel",
-     [] { local_attention_with(192, 337, [](attention_args &) {}); },
+     local_attention_with(192, 337, [](attention_args &) {}),
      "local_attention: decay kernel is (4, 336), expected (4, at least 337)"},
     {"LocalAttentionDecayKernelOfThreeTerms",
-     [] {
-         local_attention_with(192, 10,
-                              [](attention_args &a) { a.decay_kernel = zeros(3, 336); });
-     },
+     local_attention_with(192, 10, [](attention_args &a) { a.decay_kernel = zeros(3, 336); }),
      "local_attention: decay kernel is (3, 336), expected (4, at least 10)"},
     {"LocalAttentionOfAnotherChannelCount",
-     [] { local_attention_with(96, 10, [](attention_args &) {}); },
+     local_attention_with(96, 10, [](attention_args &) {}),
      "local_attention: channel count is 96, expected 192 or 384"},
     {"LocalAttentionInputOfOtherChannels",
-     [] { local_attention_with(192, 10, [](attention_args &a) { a.x = zeros(1, 384, 10); }); },
+     local_attention_with(192, 10, [](attention_args &a) { a.x = zeros(1, 384, 10); }),
      "local_attention: input is (1, 384, 10), expected (B, 192, T)"},
     {"LocalAttentionContentWeightOfTwoTaps",
-     [] {
-         local_attention_with(192, 10,
-                              [](attention_args &a) { a.content_weight = zeros(192, 192, 2); });
-     },
+     local_attention_with(192, 10,
+                          [](attention_args &a) { a.content_weight = zeros(192, 192, 2); }),
      "local_attention: content_weight is (192, 192, 2), expected (192, 192, 1)"},
     {"LocalAttentionQueryBiasOneShort",
-     [] { local_attention_with(192, 10, [](attention_args &a) { a.query_bias = zeros(191); }); },
+     local_attention_with(192, 10, [](attention_args &a) { a.query_bias = zeros(191); }),
      "local_attention: query_bias is (191), expected (192)"},
     {"LocalAttentionKeyWeightOneRowShort",
-     [] {
-         local_attention_with(192, 10,
-                              [](attention_args &a) { a.key_weight = zeros(191, 192, 1); });
-     },
+     local_attention_with(192, 10, [](attention_args &a) { a.key_weight = zeros(191, 192, 1); }),
      "local_attention: key_weight is (191, 192, 1), expected (192, 192, 1)"},
     {"LocalAttentionDecayQueryOfOneHead",
-     [] {
-         local_attention_with(192, 10,
-                              [](attention_args &a) { a.query_decay_weight = zeros(4, 192, 1); });
-     },
+     local_attention_with(192, 10,
+                          [](attention_args &a) { a.query_decay_weight = zeros(4, 192, 1); }),
      "local_attention: query_decay_weight is (4, 192, 1), expected (16, 192, 1)"},
     {"LocalAttentionDecayQueryBiasOneShort",
-     [] {
-         local_attention_with(192, 10,
-                              [](attention_args &a) { a.query_decay_bias = zeros(15); });
-     },
+     local_attention_with(192, 10, [](attention_args &a) { a.query_decay_bias = zeros(15); }),
      "local_attention: query_decay_bias is (15), expected (16)"},
     {"LocalAttentionProjectionBiasOneLong",
-     [] { local_attention_with(192, 10, [](attention_args &a) { a.proj_bias = zeros(193); }); },
+     local_attention_with(192, 10, [](attention_args &a) { a.proj_bias = zeros(193); }),
      "local_attention: proj_bias is (193), expected (192)"},
     {"LocalAttentionProjectionWeightOfOtherInputs",
-     [] {
-         local_attention_with(192, 10,
-                              [](attention_args &a) { a.proj_weight = zeros(192, 191, 1); });
-     },
+     local_attention_with(192, 10, [](attention_args &a) { a.proj_weight = zeros(192, 191, 1); }),
      "local_attention: proj_weight is (192, 191, 1), expected (192, 192, 1)"},
 
     // The transformer layer: every matrix and vector at the tokens' width.
     {"EncoderLayerOfTwoSequences",
-     [] { encoder_layer_with([](encoder_args &a) { a.x = zeros(2, 5, 8); }); },
+     encoder_layer_with([](encoder_args &a) { a.x = zeros(2, 5, 8); }),
      "common_encoder_layer: x is (2, 5, 8), expected (1, 5, 8)"},
     {"EncoderLayerKeysOfOtherWidth",
-     [] { encoder_layer_with([](encoder_args &a) { a.kv = zeros(1, 3, 9); }); },
+     encoder_layer_with([](encoder_args &a) { a.kv = zeros(1, 3, 9); }),
      "common_encoder_layer: kv is (1, 3, 9), expected (1, at least 1, 8)"},
     {"EncoderLayerOfNoKeys",
-     [] { encoder_layer_with([](encoder_args &a) { a.kv = zeros(1, 0, 8); }); },
+     encoder_layer_with([](encoder_args &a) { a.kv = zeros(1, 0, 8); }),
      "common_encoder_layer: kv is (1, 0, 8), expected (1, at least 1, 8)"},
     {"EncoderLayerKeysOfTwoSequences",
-     [] { encoder_layer_with([](encoder_args &a) { a.kv = zeros(2, 3, 8); }); },
+     encoder_layer_with([](encoder_args &a) { a.kv = zeros(2, 3, 8); }),
      "common_encoder_layer: kv is (2, 3, 8), expected (1, at least 1, 8)"},
     {"EncoderLayerOfNoHeads",
-     [] { encoder_layer_with([](encoder_args &a) { a.num_heads = 0; }); },
+     encoder_layer_with([](encoder_args &a) { a.num_heads = 0; }),
      "common_encoder_layer: head count is 0, expected a divisor of 8"},
     {"EncoderLayerHeadsThatDoNotDivideTheWidth",
-     [] { encoder_layer_with([](encoder_args &a) { a.num_heads = 3; }); },
+     encoder_layer_with([](encoder_args &a) { a.num_heads = 3; }),
      "common_encoder_layer: head count is 3, expected a divisor of 8"},
     {"EncoderLayerQueryNormWeightShort",
-     [] { encoder_layer_with([](encoder_args &a) { a.norm_q_weight = zeros(7); }); },
+     encoder_layer_with([](encoder_args &a) { a.norm_q_weight = zeros(7); }),
      "common_encoder_layer: norm_q_weight is (7), expected (8)"},
     {"EncoderLayerQueryNormBiasShort",
-     [] { encoder_layer_with([](encoder_args &a) { a.norm_q_bias = zeros(7); }); },
+     encoder_layer_with([](encoder_args &a) { a.norm_q_bias = zeros(7); }),
      "common_encoder_layer: norm_q_bias is (7), expected (8)"},
     {"EncoderLayerKeyNormWeightShort",
-     [] { encoder_layer_with([](encoder_args &a) { a.norm_kv_weight = zeros(7); }); },
+     encoder_layer_with([](encoder_args &a) { a.norm_kv_weight = zeros(7); }),
      "common_encoder_layer: norm_kv_weight is (7), expected (8)"},
     {"EncoderLayerKeyNormBiasShort",
-     [] { encoder_layer_with([](encoder_args &a) { a.norm_kv_bias = zeros(7); }); },
+     encoder_layer_with([](encoder_args &a) { a.norm_kv_bias = zeros(7); }),
      "common_encoder_layer: norm_kv_bias is (7), expected (8)"},
     {"EncoderLayerInProjectionForKeysAndValuesOnly",
-     [] { encoder_layer_with([](encoder_args &a) { a.in_proj_weight = MatrixXf::Zero(16, 8); }); },
+     encoder_layer_with([](encoder_args &a) { a.in_proj_weight = MatrixXf::Zero(16, 8); }),
      "common_encoder_layer: in_proj_weight is (16, 8), expected (24, 8)"},
     {"EncoderLayerInProjectionBiasShort",
-     [] { encoder_layer_with([](encoder_args &a) { a.in_proj_bias = VectorXf::Zero(23); }); },
+     encoder_layer_with([](encoder_args &a) { a.in_proj_bias = VectorXf::Zero(23); }),
      "common_encoder_layer: in_proj_bias is (23), expected (24)"},
     {"EncoderLayerOutProjectionOfOtherInputs",
-     [] { encoder_layer_with([](encoder_args &a) { a.out_proj_weight = MatrixXf::Zero(8, 7); }); },
+     encoder_layer_with([](encoder_args &a) { a.out_proj_weight = MatrixXf::Zero(8, 7); }),
      "common_encoder_layer: out_proj_weight is (8, 7), expected (8, 8)"},
     {"EncoderLayerOutProjectionBiasShort",
-     [] { encoder_layer_with([](encoder_args &a) { a.out_proj_bias = VectorXf::Zero(7); }); },
+     encoder_layer_with([](encoder_args &a) { a.out_proj_bias = VectorXf::Zero(7); }),
      "common_encoder_layer: out_proj_bias is (7), expected (8)"},
     {"EncoderLayerAttentionScaleShort",
-     [] { encoder_layer_with([](encoder_args &a) { a.gamma_1 = VectorXf::Zero(7); }); },
+     encoder_layer_with([](encoder_args &a) { a.gamma_1 = VectorXf::Zero(7); }),
      "common_encoder_layer: gamma_1 is (7), expected (8)"},
     {"EncoderLayerFeedForwardNormWeightShort",
-     [] { encoder_layer_with([](encoder_args &a) { a.norm_ff_weight = zeros(7); }); },
+     encoder_layer_with([](encoder_args &a) { a.norm_ff_weight = zeros(7); }),
      "common_encoder_layer: norm_ff_weight is (7), expected (8)"},
     {"EncoderLayerFeedForwardNormBiasShort",
-     [] { encoder_layer_with([](encoder_args &a) { a.norm_ff_bias = zeros(7); }); },
+     encoder_layer_with([](encoder_args &a) { a.norm_ff_bias = zeros(7); }),
      "common_encoder_layer: norm_ff_bias is (7), expected (8)"},
     {"EncoderLayerFirstLinearOfOtherInputs",
-     [] { encoder_layer_with([](encoder_args &a) { a.linear1_weight = MatrixXf::Zero(16, 7); }); },
+     encoder_layer_with([](encoder_args &a) { a.linear1_weight = MatrixXf::Zero(16, 7); }),
      "common_encoder_layer: linear1_weight is (16, 7), expected (16, 8)"},
     {"EncoderLayerFirstLinearBiasShort",
-     [] { encoder_layer_with([](encoder_args &a) { a.linear1_bias = VectorXf::Zero(15); }); },
+     encoder_layer_with([](encoder_args &a) { a.linear1_bias = VectorXf::Zero(15); }),
      "common_encoder_layer: linear1_bias is (15), expected (16)"},
     {"EncoderLayerSecondLinearOfAnotherFeedForwardWidth",
-     [] { encoder_layer_with([](encoder_args &a) { a.linear2_weight = MatrixXf::Zero(8, 12); }); },
+     encoder_layer_with([](encoder_args &a) { a.linear2_weight = MatrixXf::Zero(8, 12); }),
      "common_encoder_layer: linear2_weight is (8, 12), expected (8, 16)"},
     {"EncoderLayerSecondLinearBiasShort",
-     [] { encoder_layer_with([](encoder_args &a) { a.linear2_bias = VectorXf::Zero(7); }); },
+     encoder_layer_with([](encoder_args &a) { a.linear2_bias = VectorXf::Zero(7); }),
      "common_encoder_layer: linear2_bias is (7), expected (8)"},
     {"EncoderLayerFeedForwardScaleShort",
-     [] { encoder_layer_with([](encoder_args &a) { a.gamma_2 = VectorXf::Zero(7); }); },
+     encoder_layer_with([](encoder_args &a) { a.gamma_2 = VectorXf::Zero(7); }),
      "common_encoder_layer: gamma_2 is (7), expected (8)"},
     {"EncoderLayerClosingNormWeightShort",
-     [] { encoder_layer_with([](encoder_args &a) { a.norm_out_weight = zeros(7); }); },
+     encoder_layer_with([](encoder_args &a) { a.norm_out_weight = zeros(7); }),
      "common_encoder_layer: norm_out_weight is (7), expected (8)"},
     {"EncoderLayerClosingNormBiasShort",
-     [] { encoder_layer_with([](encoder_args &a) { a.norm_out_bias = zeros(7); }); },
+     encoder_layer_with([](encoder_args &a) { a.norm_out_bias = zeros(7); }),
      "common_encoder_layer: norm_out_bias is (7), expected (8)"},
 
     // The cross-transformer and the segment passes around it.
@@ -767,11 +758,11 @@ const fitting_case fitting_sizes[] = {
          korvelcore_v3::apply_dconv_v3(*model, x, 1, 0, 100);
      }},
     {"LocalAttentionAsLongAsTheDecayKernel",
-     [] { local_attention_with(192, 336, [](attention_args &) {}); }},
+     local_attention_with(192, 336, [](attention_args &) {})},
     {"EncoderLayerOfOneHeadPerChannel",
-     [] { encoder_layer_with([](encoder_args &a) { a.num_heads = 8; }); }},
+     encoder_layer_with([](encoder_args &a) { a.num_heads = 8; })},
     {"EncoderLayerOfOneKey",
-     [] { encoder_layer_with([](encoder_args &a) { a.kv = zeros(1, 1, 8); }); }},
+     encoder_layer_with([](encoder_args &a) { a.kv = zeros(1, 1, 8); })},
     {"SharedDecoder0OfItsShortestSkip",
      [] {
          Tensor<float, 3> out;
