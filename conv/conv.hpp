@@ -10,6 +10,10 @@
 //   1-D input   x (B, C_in, L)          weight w (C_out, C_in, K)        result (B, C_out, L_out)
 //   transposed  w (C_in, C_out, KH[, 1]) result (C_out, (H - 1) * SH + KH, W)
 //
+// Every call first checks what it is given against its template: the input's channels and a
+// length that gives at least one output position (forward forms), the weight's exact extents and
+// a bias of at least C_out values; anything else is refused (layers/shape_check.hpp).
+//
 // Every forward convolution is one product of the weights, read in place as a
 // (C_out, C_in * KH * KW) matrix, with patch columns whose rows are ordered (channel, kh, kw)
 // channel fastest, so a patch column is a few contiguous runs of the input and the product lands
@@ -17,15 +21,16 @@
 // once and overlap-add the taps, which needs no patch matrix at all.
 
 #include "conv/gelu.hpp"
+#include "layers/shape_check.hpp"
 
 #include <Eigen/Dense>
 #include <unsupported/Eigen/CXX11/Tensor>
 
 #include <algorithm>
-#include <cassert>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 namespace korvelcore {
 
@@ -41,6 +46,25 @@ inline int out_extent(int n_in, int kernel, int stride, int pad, int dilation) {
     const int n = n_in + 2 * pad - dilation * (kernel - 1) - 1;
     const float q = static_cast<float>(n) / static_cast<float>(stride);
     return static_cast<int>(std::ceil(q) + 1.0f);
+}
+
+// The shortest axis that out_extent gives a position: n + 2 pad - dilation (kernel - 1) - 1
+// must exceed -stride.
+inline int min_extent(int kernel, int stride, int pad, int dilation) {
+    return std::max(0, dilation * (kernel - 1) + 2 - 2 * pad - stride);
+}
+
+inline std::string at_least(int n) { return "at least " + std::to_string(n); }
+
+// Refuses a weight of other extents than the template's, or a bias of fewer than C_out values.
+template <int N>
+void require_weight_and_bias(const char* function, const Eigen::Tensor<float, N>& w,
+                             const Eigen::array<Index, N>& extents,
+                             const Eigen::Tensor<float, 1>& b, int C_out) {
+    korvelcore::require_extents(function, "weight", w, extents);
+    if (b.dimension(0) < C_out)
+        korvelcore::refuse_shape(function, "bias", korvelcore::extents_text(b),
+                                 "(" + at_least(C_out) + ")");
 }
 
 // Products run over chunks of output positions whose patch and result stay in the core's L2
@@ -175,11 +199,15 @@ constexpr Index batch_first_min = 16;
 template <int C_in, int C_out, int K, int S, int P, int D, bool fused_gelu>
 Eigen::Tensor<float, 3> conv1d(const Eigen::Tensor<float, 3>& x, const Eigen::Tensor<float, 3>& w,
                                const Eigen::Tensor<float, 1>& b) {
-    assert(x.dimension(1) == C_in && w.dimension(0) == C_out && w.dimension(1) == C_in &&
-           w.dimension(2) == K && b.dimension(0) >= C_out);
+    const char* function = fused_gelu ? "conv1d_fused_gelu" : "conv1d";
     const Index B = x.dimension(0);
     const int L = static_cast<int>(x.dimension(2));
     const int L_out = out_extent(L, K, S, P, D);
+    if (x.dimension(1) != C_in || L_out < 1)
+        korvelcore::refuse_shape(function, "input", korvelcore::extents_text(x),
+                                 "(B, " + std::to_string(C_in) + ", " +
+                                     at_least(min_extent(K, S, P, D)) + ")");
+    require_weight_and_bias<3>(function, w, {C_out, C_in, K}, b, C_out);
     if (B == 1) {
         // (1, C, L) and (C, L, 1) share their storage.
         Eigen::Tensor<float, 3> y(1, C_out, L_out);
@@ -205,12 +233,17 @@ template <int C_in, int C_out, int KH, int KW, int SH, int SW, int PH, int PW, i
           bool fused_gelu>
 Eigen::Tensor<float, 3> conv2d(const Eigen::Tensor<float, 3>& x, const Eigen::Tensor<float, 4>& w,
                                const Eigen::Tensor<float, 1>& b) {
-    assert(x.dimension(0) == C_in && w.dimension(0) == C_out && w.dimension(1) == C_in &&
-           w.dimension(2) == KH && w.dimension(3) == KW && b.dimension(0) >= C_out);
+    const char* function = fused_gelu ? "conv2d_fused_gelu" : "conv2d";
     const int H = static_cast<int>(x.dimension(1));
     const int W = static_cast<int>(x.dimension(2));
     const int out_h = out_extent(H, KH, SH, PH, DH);
     const int out_w = out_extent(W, KW, SW, PW, DW);
+    if (x.dimension(0) != C_in || out_h < 1 || out_w < 1)
+        korvelcore::refuse_shape(function, "input", korvelcore::extents_text(x),
+                                 "(" + std::to_string(C_in) + ", " +
+                                     at_least(min_extent(KH, SH, PH, DH)) + ", " +
+                                     at_least(min_extent(KW, SW, PW, DW)) + ")");
+    require_weight_and_bias<4>(function, w, {C_out, C_in, KH, KW}, b, C_out);
     Eigen::Tensor<float, 3> y(C_out, out_h, out_w);
     conv_channels_first<C_in, C_out, KH, KW, SH, SW, PH, PW, DH, DW, fused_gelu>(
         x.data(), H, W, w.data(), b.data(), y.data(), out_h, out_w);
@@ -266,8 +299,11 @@ Eigen::Tensor<float, 3> conv2d_tr(const Eigen::Tensor<float, 3>& x,
                                   const Eigen::Tensor<float, 1>& b) {
     static_assert(KW == 1 && SW == 1 && PH == 0 && PW == 0 && DH == 1 && DW == 1,
                   "transposed convolutions run along dim 1 only, unpadded and undilated");
-    assert(x.dimension(0) == C_in && w.dimension(0) == C_in && w.dimension(1) == C_out &&
-           w.dimension(2) == KH && w.dimension(3) == KW && b.dimension(0) >= C_out);
+    const char* function = fused_gelu ? "conv2d_tr_fused_gelu" : "conv2d_tr";
+    if (x.dimension(0) != C_in)
+        korvelcore::refuse_shape(function, "input", korvelcore::extents_text(x),
+                                 "(" + std::to_string(C_in) + ", H, W)");
+    require_weight_and_bias<4>(function, w, {C_in, C_out, KH, KW}, b, C_out);
     const int H = static_cast<int>(x.dimension(1));
     const int W = static_cast<int>(x.dimension(2));
     const int out_h = (H - 1) * SH + KH;
@@ -282,8 +318,9 @@ Eigen::Tensor<float, 3> conv1d_tr(const Eigen::Tensor<float, 3>& x,
                                   const Eigen::Tensor<float, 3>& w,
                                   const Eigen::Tensor<float, 1>& b) {
     static_assert(P == 0 && D == 1, "transposed convolutions are unpadded and undilated");
-    assert(x.dimension(1) == C_in && w.dimension(0) == C_in && w.dimension(1) == C_out &&
-           w.dimension(2) == K && b.dimension(0) >= C_out);
+    const char* function = fused_gelu ? "conv1d_tr_fused_gelu" : "conv1d_tr";
+    korvelcore::require_channels(function, x, C_in);
+    require_weight_and_bias<3>(function, w, {C_in, C_out, K}, b, C_out);
     const Index B = x.dimension(0);
     const int L = static_cast<int>(x.dimension(2));
     const int L_out = (L - 1) * S + K;
@@ -315,6 +352,15 @@ Eigen::MatrixXf im2col(const Eigen::Tensor<float, 3>& x) {
     const int W = static_cast<int>(x.dimension(2));
     const int out_h = conv_detail::out_extent(H, kernel_h, stride_h, pad_h, dilation_h);
     const int out_w = conv_detail::out_extent(W, kernel_w, stride_w, pad_w, dilation_w);
+    if (out_h < 1 || out_w < 1)
+        refuse_shape("im2col", "input", extents_text(x),
+                     "(C, " +
+                         conv_detail::at_least(conv_detail::min_extent(kernel_h, stride_h, pad_h,
+                                                                       dilation_h)) +
+                         ", " +
+                         conv_detail::at_least(conv_detail::min_extent(kernel_w, stride_w, pad_w,
+                                                                       dilation_w)) +
+                         ")");
     Eigen::MatrixXf m = Eigen::MatrixXf::Zero(Eigen::Index(out_h) * out_w,
                                               Eigen::Index(C) * kernel_h * kernel_w);
     for (int c = 0; c < C; ++c)

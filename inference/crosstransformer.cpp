@@ -1,6 +1,7 @@
 #include "inference/crosstransformer.hpp"
 
 #include "layers/layers.hpp"
+#include "layers/shape_check.hpp"
 
 #include <Eigen/Dense>
 #include <algorithm>
@@ -125,13 +126,22 @@ namespace korvelcore {
 
 void apply_crosstransformer(const korvel_model &model, Tensor3 &x, Tensor3 &xt,
                             progress_callback callback, float progress, float share) {
-    const crosstransformer_base &ct = *model.crosstransformer;
-    auto v = [&](int k) { return progress + (static_cast<float>(k) * share) * 0.03846154f; };
-    callback(v(8), "Applying crosstransformer");
-
+    const char *function = "apply_crosstransformer";
     const Index c = x.dimension(0);                          // 512 or 384
     const Index f = x.dimension(1), t = x.dimension(2);      // 8, 336
     const Index n = f * t;                                   // 2688 frequency tokens
+    // Its layers read the transformer's weights at the width of the tokens; both branches must
+    // have it. Only a loaded model holds a transformer.
+    if (!model.crosstransformer)
+        refuse_shape(function, "cross-transformer", "missing",
+                     "one of width " + std::to_string(c) + ", as loading makes it");
+    const crosstransformer_base &ct = *model.crosstransformer;
+    const Index width = ct.norm_in_weight.dimension(0);
+    require_extents(function, "x", x, {width, f, t});
+    require_extents(function, "xt", xt, {1, width, xt.dimension(2)});
+    auto v = [&](int k) { return progress + (static_cast<float>(k) * share) * 0.03846154f; };
+    callback(v(8), "Applying crosstransformer");
+
     const MatrixXf pe = create_2d_sin_embedding(static_cast<int>(c), static_cast<int>(f),
                                                 static_cast<int>(t), 10000.0f); // (F T, C)
     x = to_tokens(x, c); // (1, F T, C), token f + F t

@@ -2,10 +2,10 @@
 
 #include "conv/conv.hpp"
 #include "layers/layers.hpp"
+#include "layers/shape_check.hpp"
 
 #include <Eigen/Dense>
 #include <algorithm>
-#include <cstdlib>
 
 using Eigen::Index;
 using Tensor3 = Eigen::Tensor<float, 3>;
@@ -116,27 +116,29 @@ Tensor3 time_decoder_body(const korvelcore::korvel_model &model, int i, const Te
 namespace korvelcore {
 
 void apply_freq_encoder(const korvel_model &model, int i, const Tensor3 &x, Tensor3 &out) {
+    require_index("apply_freq_encoder", "level", i, 4);
     switch (i) {
     case 0: freq_encoder<4, 48>(model, i, x, out); break;
     case 1: freq_encoder<48, 96>(model, i, x, out); break;
     case 2: freq_encoder<96, 192>(model, i, x, out); break;
     case 3: freq_encoder<192, 384>(model, i, x, out); break;
-    default: std::abort();
     }
 }
 
 void apply_time_encoder(const korvel_model &model, int i, const Tensor3 &x, Tensor3 &out) {
+    require_index("apply_time_encoder", "level", i, 4);
     switch (i) {
     case 0: time_encoder<2, 48>(model, i, x, out); break;
     case 1: time_encoder<48, 96>(model, i, x, out); break;
     case 2: time_encoder<96, 192>(model, i, x, out); break;
     case 3: time_encoder<192, 384>(model, i, x, out); break;
-    default: std::abort();
     }
 }
 
 void apply_freq_decoder(const korvel_model &model, int i, const Tensor3 &x, Tensor3 &out,
                         const Tensor3 &skip) {
+    require_index("apply_freq_decoder", "level", i, 4);
+    require_extents("apply_freq_decoder", "skip", skip, x.dimensions());
     const Tensor4 &w = model.decoder_conv_tr_weight[i];
     const Tensor<float, 1> &b = model.decoder_conv_tr_bias[i];
     Tensor3 y; // (C/2, 4F + 4, T)
@@ -161,13 +163,14 @@ void apply_freq_decoder(const korvel_model &model, int i, const Tensor3 &x, Tens
             y = conv2d_tr<48, 24, 8, 1, 4, 1, 0, 0, 1, 1>(freq_decoder_body<48>(model, i, x, skip),
                                                           w, b);
         break;
-    default: std::abort();
     }
     crop_rows(y, out); // (C/2, 4F, T)
 }
 
 void apply_time_decoder(const korvel_model &model, int i, const Tensor3 &x, Tensor3 &out,
                         const Tensor3 &skip) {
+    require_index("apply_time_decoder", "level", i, 4);
+    require_extents("apply_time_decoder", "skip", skip, x.dimensions());
     const Tensor3 &w = model.tdecoder_conv_tr_weight[i];
     const Tensor<float, 1> &b = model.tdecoder_conv_tr_bias[i];
     Tensor3 y; // (1, C/2, 4L + 4)
@@ -190,7 +193,6 @@ void apply_time_decoder(const korvel_model &model, int i, const Tensor3 &x, Tens
         else
             y = conv1d_tr<48, 12, 8, 4, 0, 1>(time_decoder_body<48>(model, i, x, skip), w, b);
         break;
-    default: std::abort();
     }
     crop_samples(y, out, time_lengths[3 - i]); // (1, C/2, L_out)
 }

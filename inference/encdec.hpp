@@ -9,7 +9,8 @@ namespace korvelcore {
 
 // One level i (0 to 3) of one branch. Frequency tensors are (channels, rows, frames), time
 // tensors (1, channels, samples). out takes the level's result and its shape; x and skip are
-// only read. A decoder's skip is the saved output of encoder 3 - i of its branch.
+// only read. A decoder's skip is the saved output of encoder 3 - i of its branch and has x's
+// extents. A level other than 0 to 3, or a skip of other extents, is refused (exit status 1).
 
 // (C_in, F, T) -> (C_i, F/4, T), C_i = 48 * 2^i
 void apply_freq_encoder(const korvel_model &model, int i, const Eigen::Tensor<float, 3> &x,

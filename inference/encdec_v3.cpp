@@ -4,10 +4,10 @@
 #include "conv/gelu.hpp"
 #include "layers/layers.hpp"
 #include "layers/layers_v3.hpp"
+#include "layers/shape_check.hpp"
 
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
+#include <string>
 
 using Eigen::Tensor;
 
@@ -84,20 +84,10 @@ void common_decoder(const korvelcore_v3::korvel_v3_model &m, int branch, int lev
     }
 }
 
-[[noreturn]] void unsupported(const char *function, const char *what, int value) {
-    std::fprintf(stderr, "%s: unsupported %s %d\n", function, what, value);
-    std::exit(1);
-}
-
-} // namespace
-
-namespace korvelcore_v3 {
-
-namespace groupnorm {
-
-Tensor<float, 3> generalized_group_norm(const Tensor<float, 3> &x, const Tensor<float, 1> &weight,
-                                        const Tensor<float, 1> &bias, int num_groups, float eps,
-                                        float (*activation)(float)) {
+// generalized_group_norm once its arguments are known to fit.
+Tensor<float, 3> pooled_group_norm(const Tensor<float, 3> &x, const Tensor<float, 1> &weight,
+                                   const Tensor<float, 1> &bias, int num_groups, float eps,
+                                   float (*activation)(float)) {
     const Eigen::Index d0 = x.dimension(0), C = x.dimension(1), T = x.dimension(2);
     Tensor<float, 3> result(d0, C, T);
     result.setZero();
@@ -123,11 +113,29 @@ Tensor<float, 3> generalized_group_norm(const Tensor<float, 3> &x, const Tensor<
     return result;
 }
 
+// Rows or samples that a kernel-8, stride-4 transposed convolution makes of `length`, past the
+// two that a decoder's crop skips at the start.
+Eigen::Index steps_after_offset(Eigen::Index length) { return (length - 1) * 4 + 8 - 2; }
+
+} // namespace
+
+namespace korvelcore_v3 {
+
+namespace groupnorm {
+
+Tensor<float, 3> generalized_group_norm(const Tensor<float, 3> &x, const Tensor<float, 1> &weight,
+                                        const Tensor<float, 1> &bias, int num_groups, float eps,
+                                        float (*activation)(float)) {
+    korvelcore::require_group_norm("generalized_group_norm", x, weight, bias, num_groups);
+    return pooled_group_norm(x, weight, bias, num_groups, eps, activation);
+}
+
 Tensor<float, 3> group_norm_fused_gelu(const Tensor<float, 3> &x, const Tensor<float, 1> &weight,
                                        const Tensor<float, 1> &bias, int num_groups, float eps) {
+    korvelcore::require_group_norm("group_norm_fused_gelu", x, weight, bias, num_groups);
     // GELU over the finished result, in one loop that vectorises; channels past the last whole
     // group hold 0, which GELU keeps.
-    Tensor<float, 3> result = generalized_group_norm(x, weight, bias, num_groups, eps, identity);
+    Tensor<float, 3> result = pooled_group_norm(x, weight, bias, num_groups, eps, identity);
     korvelcore::gelu_in_place(result.data(), result.size());
     return result;
 }
@@ -136,24 +144,24 @@ Tensor<float, 3> group_norm_fused_gelu(const Tensor<float, 3> &x, const Tensor<f
 
 void apply_freq_encoder_v3(const korvel_v3_model &model, int i, const Tensor<float, 3> &x,
                            Tensor<float, 3> &out) {
+    korvelcore::require_index("apply_freq_encoder_v3", "level", i, 4);
     switch (i) {
     case 0: return freq_encoder<4, 48>(model, i, x, out);
     case 1: return freq_encoder<48, 96>(model, i, x, out);
     case 2: return freq_encoder<96, 192>(model, i, x, out);
     case 3: return freq_encoder<192, 384>(model, i, x, out);
-    default: unsupported("apply_freq_encoder_v3", "level", i);
     }
 }
 
 void apply_time_encoder_v3(const korvel_v3_model &model, int i, const Tensor<float, 3> &x,
                            Tensor<float, 3> &out) {
+    korvelcore::require_index("apply_time_encoder_v3", "level", i, 4);
     // The lengths that the strided convolution gives for a 343980-sample segment.
     switch (i) {
     case 0: return time_encoder<2, 48>(model, i, 85995, x, out);
     case 1: return time_encoder<48, 96>(model, i, 21499, x, out);
     case 2: return time_encoder<96, 192>(model, i, 5375, x, out);
     case 3: return time_encoder<192, 384>(model, i, 1344, x, out);
-    default: unsupported("apply_time_encoder_v3", "level", i);
     }
 }
 
@@ -169,7 +177,9 @@ void apply_freq_encoder_4(const korvel_v3_model &model, const Tensor<float, 3> &
     // The 8-row kernel spans all 8 frequency rows.
     Tensor<float, 3> y = korvelcore::conv2d<384, 768, 8, 1, 4, 1, 0, 0, 1, 1>(
         x, model.encoder_4_conv_weight, model.encoder_4_5_conv_bias[0]); // (768, 1, 336)
-    // The time branch joins the frequency branch here.
+    // The time branch joins the frequency branch here, and must match it step for step.
+    korvelcore::require_extents("apply_freq_encoder_4", "x_time", x_time,
+                                {y.dimension(1), y.dimension(0), y.dimension(2)});
     const Tensor<float, 3> z = y.shuffle(shuffle3{1, 0, 2}) + x_time; // (1, 768, 336)
     y = groupnorm::group_norm_fused_gelu(z, model.encoder_4_5_norm1_weight[0],
                                          model.encoder_4_5_norm1_bias[0], 4, 1e-5f);
@@ -199,6 +209,11 @@ void apply_shared_encoder_5(const korvel_v3_model &model, const Tensor<float, 3>
 
 void apply_shared_decoder_0(const korvel_v3_model &model, Tensor<float, 3> &out,
                             const Tensor<float, 3> &skip) {
+    // Its transposed convolution makes 2 L + 2 steps of L, of which 336 are kept from the second:
+    // L must be at least 168.
+    if (skip.dimension(1) != 1536 || skip.dimension(2) < 168)
+        korvelcore::refuse_shape("apply_shared_decoder_0", "skip", korvelcore::extents_text(skip),
+                                 "(B, 1536, at least 168)");
     Tensor<float, 3> y = korvelcore::conv1d<1536, 3072, 3, 1, 1, 1>(
         skip, model.decoder_0_rewrite_weight, model.decoder_0_1_rewrite_bias[0]); // (1, 3072, 168)
     y = groupnorm::generalized_group_norm(y, model.decoder_0_1_norm1_weight[0],
@@ -213,6 +228,8 @@ void apply_shared_decoder_0(const korvel_v3_model &model, Tensor<float, 3> &out,
 
 Tensor<float, 3> apply_freq_decoder_1(const korvel_v3_model &model, const Tensor<float, 3> &x,
                                       Tensor<float, 3> &out, const Tensor<float, 3> &skip) {
+    korvelcore::require_extents("apply_freq_decoder_1", "skip", skip,
+                                {x.dimension(1), x.dimension(0), x.dimension(2)});
     Tensor<float, 3> y = x.shuffle(shuffle3{1, 0, 2}) + skip; // (768, 1, 336)
     y = korvelcore::conv2d<768, 1536, 3, 3, 1, 1, 1, 1, 1, 1>(y, model.decoder_1_rewrite_weight,
                                                               model.decoder_0_1_rewrite_bias[1]);
@@ -233,6 +250,8 @@ Tensor<float, 3> apply_freq_decoder_1(const korvel_v3_model &model, const Tensor
 
 void apply_time_decoder_0(const korvel_v3_model &model, const Tensor<float, 3> &x,
                           Tensor<float, 3> &out) {
+    korvelcore::require_crop_length("apply_time_decoder_0", "out's length", out.dimension(2),
+                                    steps_after_offset(x.dimension(2)));
     const Tensor<float, 3> a = x.shuffle(shuffle3{1, 0, 2}); // (1, 768, 336)
     Tensor<float, 3> y = korvelcore::conv1d_tr<768, 384, 8, 4, 0, 1>(
         a, model.tdecoder_0_conv_tr_weight, model.tdecoder_0_conv_tr_bias); // (1, 384, 1348)
@@ -244,13 +263,22 @@ void apply_time_decoder_0(const korvel_v3_model &model, const Tensor<float, 3> &
 void apply_common_decoder(const korvel_v3_model &model, int branch, int level,
                           const Tensor<float, 3> &x, Tensor<float, 3> &out,
                           const Tensor<float, 3> &skip) {
-    if (branch != 0 && branch != 1) unsupported("apply_common_decoder", "branch", branch);
+    const char *function = "apply_common_decoder";
+    korvelcore::require_index(function, "branch", branch, 2);
+    korvelcore::require_index(function, "level", level, 4);
+    korvelcore::require_extents(function, "skip", skip, x.dimensions());
+    // The crop keeps out's own rows (frequency) or samples (time) from the third on.
+    if (branch == 0)
+        korvelcore::require_crop_length(function, "out's row count", out.dimension(1),
+                                        steps_after_offset(x.dimension(1)));
+    else
+        korvelcore::require_crop_length(function, "out's length", out.dimension(2),
+                                        steps_after_offset(x.dimension(2)));
     switch (level) {
     case 0: return common_decoder<384>(model, branch, level, x, out, skip);
     case 1: return common_decoder<192>(model, branch, level, x, out, skip);
     case 2: return common_decoder<96>(model, branch, level, x, out, skip);
     case 3: return common_decoder<48>(model, branch, level, x, out, skip);
-    default: unsupported("apply_common_decoder", "level", level);
     }
 }
 

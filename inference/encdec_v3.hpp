@@ -10,6 +10,9 @@
 // (channels, frequency rows, frames), time-branch tensors (1, channels, samples). Each function
 // writes its result into `out`, which takes the result's shape; the common decoders and time
 // decoder 0 read their crop length from `out`, which must therefore arrive at its final shape.
+// A crop longer than the transposed convolution's output past its first two steps, a skip that
+// does not match what it is added to, a level or branch out of range, or normalisation weights
+// other than the channels' are refused (exit status 1).
 namespace korvelcore_v3 {
 
 namespace groupnorm {
@@ -45,7 +48,8 @@ void apply_freq_encoder_4(const korvel_v3_model &model, const Eigen::Tensor<floa
 // Shared encoder 5: (768, 1, 336) -> (1, 1536, 168).
 void apply_shared_encoder_5(const korvel_v3_model &model, const Eigen::Tensor<float, 3> &x,
                             Eigen::Tensor<float, 3> &out, korvel_v3_segment_buffers &buffers);
-// Shared decoder 0: from the encoder-5 output (1, 1536, 168) alone -> (1, 768, 336).
+// Shared decoder 0: from the encoder-5 output (1, 1536, 168) alone -> (1, 768, 336); a skip of
+// fewer than 168 steps is refused.
 void apply_shared_decoder_0(const korvel_v3_model &model, Eigen::Tensor<float, 3> &out,
                             const Eigen::Tensor<float, 3> &skip);
 // Frequency decoder 1: (1, 768, 336) with skip (768, 1, 336) -> (384, 8, 336); returns the

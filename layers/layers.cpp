@@ -203,6 +203,8 @@ namespace korvelcore {
 
 Tensor<float, 3> layer_norm(const Tensor<float, 3> &x, const Tensor<float, 1> &weight,
                             const Tensor<float, 1> &bias, float eps) {
+    require_length("layer_norm", "weight", weight, x.dimension(2));
+    require_length("layer_norm", "bias", bias, x.dimension(2));
     // Positions (i, j) are contiguous planes of d0 * d1 values, one plane per k: the
     // statistics of all positions are accumulated plane by plane, side by side.
     const Index positions = x.dimension(0) * x.dimension(1), n = x.dimension(2);
@@ -227,15 +229,18 @@ Tensor<float, 3> layer_norm(const Tensor<float, 3> &x, const Tensor<float, 1> &w
 
 Tensor<float, 3> group_norm(const Tensor<float, 3> &x, const Tensor<float, 1> &weight,
                             const Tensor<float, 1> &bias, int num_groups, float eps) {
+    require_group_norm("group_norm", x, weight, bias, num_groups);
     return normalise_groups<false>(x, weight, bias, num_groups, eps);
 }
 
 Tensor<float, 3> group_norm_fused_gelu(const Tensor<float, 3> &x, const Tensor<float, 1> &weight,
                                        const Tensor<float, 1> &bias, float eps) {
+    require_group_norm("group_norm_fused_gelu", x, weight, bias, 1);
     return normalise_groups<true>(x, weight, bias, 1, eps);
 }
 
 Tensor<float, 3> glu(const Tensor<float, 3> &x, int dim) {
+    require_index("glu", "dim", dim, 3);
     const Index extent = x.dimension(dim);
     if (extent % 2 != 0) {
         std::cerr << "Dimension size must be evenly divisible by 2" << std::endl;
@@ -264,6 +269,7 @@ Tensor<float, 3> glu(const Tensor<float, 3> &x, int dim) {
 
 Tensor<float, 3> layer_scale(const Tensor<float, 3> &x, const Tensor<float, 1> &scale) {
     const Index B = x.dimension(0), C = x.dimension(1), T = x.dimension(2);
+    require_length("layer_scale", "scale", scale, C);
     Tensor<float, 3> result(B, C, T);
     const float *in = x.data();
     float *out = result.data();
@@ -281,16 +287,14 @@ Tensor<float, 3> layer_scale(const Tensor<float, 3> &x, const Tensor<float, 1> &
 
 void apply_dconv(const korvel_model &model, Tensor<float, 3> &x, int branch, int side, int level,
                  int crop_length) {
-    // The convolutions' channel counts are fixed per level; any other input would be read out
-    // of bounds.
-    if (level < 0 || level > 3 || x.dimension(1) != (48 << level)) {
-        std::cerr << "apply_dconv: level " << level << " does not take " << x.dimension(1) << " channels" << std::endl;
-        std::exit(1);
-    }
-    require_zero_or_one("apply_dconv", "branch", branch);
-    require_zero_or_one("apply_dconv", "side", side);
+    const char *function = "apply_dconv";
+    // The convolutions' channel counts are fixed per level.
+    require_index(function, "level", level, 4);
+    require_channels(function, x, 48 << level);
+    require_index(function, "branch", branch, 2);
+    require_index(function, "side", side, 2);
     // The second sub-layer keeps the first crop_length steps of what it was given.
-    require_crop_length("apply_dconv", crop_length, x.dimension(2));
+    require_crop_length(function, "crop length", crop_length, x.dimension(2));
     switch (level) {
     case 0: dconv_level<48>(model, x, branch, side, level, crop_length); break;
     case 1: dconv_level<96>(model, x, branch, side, level, crop_length); break;
@@ -314,6 +318,41 @@ void common_encoder_layer(Tensor<float, 3> &x, const Tensor<float, 3> &kv,
     // (1, N, C) in column-major order is the N x C token matrix. In self-attention kv is x
     // itself and is never read: keys and values come from the normalised queries.
     const Index N = x.dimension(1), C = x.dimension(2);
+    // The products and loops below index every weight by the width C of the tokens and the
+    // feed-forward width, the rows of linear1_weight; kv's norm is read, and kv needs a token to
+    // attend to, only in cross-attention.
+    const char *function = "common_encoder_layer";
+    const Index ff = linear1_weight.rows();
+    if (x.dimension(0) != 1)
+        refuse_shape(function, "x", extents_text(x), extents_text({1, N, C}));
+    if (!self_attention &&
+        (kv.dimension(0) != 1 || kv.dimension(1) < 1 || kv.dimension(2) != C))
+        refuse_shape(function, "kv", extents_text(kv),
+                     "(1, at least 1, " + std::to_string(C) + ")");
+    // Heads that do not divide C would leave channels of the attention output unwritten.
+    if (num_heads < 1 || C % num_heads != 0)
+        refuse_shape(function, "head count", std::to_string(num_heads),
+                     "a divisor of " + std::to_string(C));
+    require_length(function, "norm_q_weight", norm_q_weight, C);
+    require_length(function, "norm_q_bias", norm_q_bias, C);
+    if (!self_attention) {
+        require_length(function, "norm_kv_weight", norm_kv_weight, C);
+        require_length(function, "norm_kv_bias", norm_kv_bias, C);
+    }
+    require_extents(function, "in_proj_weight", in_proj_weight, 3 * C, C);
+    require_length(function, "in_proj_bias", in_proj_bias, 3 * C);
+    require_extents(function, "out_proj_weight", out_proj_weight, C, C);
+    require_length(function, "out_proj_bias", out_proj_bias, C);
+    require_length(function, "gamma_1", gamma_1, C);
+    require_length(function, "norm_ff_weight", norm_ff_weight, C);
+    require_length(function, "norm_ff_bias", norm_ff_bias, C);
+    require_extents(function, "linear1_weight", linear1_weight, ff, C);
+    require_length(function, "linear1_bias", linear1_bias, ff);
+    require_extents(function, "linear2_weight", linear2_weight, C, ff);
+    require_length(function, "linear2_bias", linear2_bias, C);
+    require_length(function, "gamma_2", gamma_2, C);
+    require_length(function, "norm_out_weight", norm_out_weight, C);
+    require_length(function, "norm_out_bias", norm_out_bias, C);
     const Index N_kv = self_attention ? N : kv.dimension(1);
     const Index hd = C / num_heads;
     const float score_divisor = std::sqrt(static_cast<float>(hd));

@@ -6,8 +6,6 @@
 #include "layers/shape_check.hpp"
 
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <string>
 
@@ -185,16 +183,12 @@ void dconv_v3_deep(const korvelcore_v3::korvel_v3_model &m, Tensor<float, 3> &x,
     }
 }
 
-[[noreturn]] void unsupported(const char *function, const char *what, int value) {
-    std::fprintf(stderr, "%s: unsupported %s %d\n", function, what, value);
-    std::exit(1);
-}
-
-// x (B, C, T) with the C channels its convolutions were made for.
-void require_channels(const char *function, const Tensor<float, 3> &x, Eigen::Index channels) {
-    if (x.dimension(1) != channels)
-        korvelcore::refuse_shape(function, "input", korvelcore::extents_text(x),
-                                 "(B, " + std::to_string(channels) + ", T)");
+// A projection of local attention: a one-tap convolution to `out` channels from C.
+void require_projection(const char *function, const char *weight_name,
+                        const Tensor<float, 3> &weight, const char *bias_name,
+                        const Tensor<float, 1> &bias, Eigen::Index out, Eigen::Index C) {
+    korvelcore::require_extents(function, weight_name, weight, {out, C, 1});
+    korvelcore::require_length(function, bias_name, bias, out);
 }
 
 // Distances up to T - 1 index the decay kernel's columns.
@@ -212,11 +206,11 @@ namespace korvelcore_v3 {
 void apply_dconv_v3(const korvel_v3_model &model, Tensor<float, 3> &x, int branch, int level,
                     int crop_length) {
     const char *function = "apply_dconv_v3";
-    if (branch != 0 && branch != 1) unsupported(function, "branch", branch);
-    if (level < 0 || level > 3) unsupported(function, "level", level);
-    require_channels(function, x, 48 << level);
+    korvelcore::require_index(function, "branch", branch, 2);
+    korvelcore::require_index(function, "level", level, 4);
+    korvelcore::require_channels(function, x, 48 << level);
     // The second sub-layer keeps the first crop_length steps of what it was given.
-    korvelcore::require_crop_length(function, crop_length, x.dimension(2));
+    korvelcore::require_crop_length(function, "crop length", crop_length, x.dimension(2));
     switch (level) {
     case 0: return dconv_v3_level<48>(model, x, branch, level, crop_length);
     case 1: return dconv_v3_level<96>(model, x, branch, level, crop_length);
@@ -233,9 +227,20 @@ void local_attention(Tensor<float, 3> &x, const Tensor<float, 3> &content_weight
                      const Tensor<float, 3> &proj_weight, const Tensor<float, 1> &proj_bias,
                      int channels) {
     const char *function = "local_attention";
-    if (channels != 192 && channels != 384) unsupported(function, "channel count", channels);
-    require_channels(function, x, channels);
+    if (channels != 192 && channels != 384)
+        korvelcore::refuse_shape(function, "channel count", std::to_string(channels), "192 or 384");
+    korvelcore::require_channels(function, x, channels);
     require_decay_kernel(function, decay_kernel, x.dimension(2));
+    require_projection(function, "content_weight", content_weight, "content_bias", content_bias,
+                       channels, channels);
+    require_projection(function, "query_weight", query_weight, "query_bias", query_bias,
+                       channels, channels);
+    require_projection(function, "key_weight", key_weight, "key_bias", key_bias, channels,
+                       channels);
+    require_projection(function, "query_decay_weight", query_decay_weight, "query_decay_bias",
+                       query_decay_bias, 16, channels);
+    require_projection(function, "proj_weight", proj_weight, "proj_bias", proj_bias, channels,
+                       channels);
     switch (channels) {
     case 192:
         return local_attention_impl<192>(x, content_weight, content_bias, query_weight, query_bias,
@@ -251,8 +256,7 @@ void local_attention(Tensor<float, 3> &x, const Tensor<float, 3> &content_weight
 void apply_dconv_v3_encoder_4_5(const korvel_v3_model &model, Tensor<float, 3> &x,
                                 int encoder_index, int crop_length, deep_branch_state &state) {
     const char *function = "apply_dconv_v3_encoder_4_5";
-    if (encoder_index != 0 && encoder_index != 1)
-        unsupported(function, "encoder index", encoder_index);
+    korvelcore::require_index(function, "encoder index", encoder_index, 2);
     // Both sub-layers run the LSTM over every step its state holds: one batch item of exactly
     // that many steps, uncropped.
     const Eigen::Index C = encoder_index == 0 ? 768 : 1536;

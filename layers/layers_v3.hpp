@@ -17,7 +17,8 @@ void apply_dconv_v3(const korvel_v3_model &model, Eigen::Tensor<float, 3> &x, in
 // Four-head attention over the time steps of x (B, C, T), each head scoring by scaled dot
 // product plus a learned preference for near steps; adds its projected result to x.
 // `decay_kernel` (4, >= T) holds the decay per unit of decay query at each distance;
-// `channels` (192 or 384) is C. Another channel count or a shorter kernel is refused.
+// `channels` (192 or 384) is C; the projections are (C, C, 1) with C biases, the decay query
+// (16, C, 1) with 16. Another channel count, a shorter kernel or other weights are refused.
 void local_attention(Eigen::Tensor<float, 3> &x, const Eigen::Tensor<float, 3> &content_weight,
                      const Eigen::Tensor<float, 1> &content_bias,
                      const Eigen::Tensor<float, 3> &query_weight,

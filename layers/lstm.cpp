@@ -11,8 +11,8 @@ Eigen::MatrixXf sigmoid(const Eigen::MatrixXf &m) {
 }
 
 void require_pair(const char *function, int encoder_index, int sub_layer) {
-    korvelcore::require_zero_or_one(function, "encoder index", encoder_index);
-    korvelcore::require_zero_or_one(function, "sub-layer", sub_layer);
+    korvelcore::require_index(function, "encoder index", encoder_index, 2);
+    korvelcore::require_index(function, "sub-layer", sub_layer, 2);
 }
 
 // Every step writes a row of T x H outputs and an H-value state of both layers and directions:

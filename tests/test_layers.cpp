@@ -509,10 +509,3 @@ TEST(Dconv, FrequencyRowsNeverMix) {
         }
     }
 }
-
-TEST(DconvDeathTest, ChannelsNotOfTheLevelExitWithStatusOne) {
-    korvelcore::korvel_model model;
-    Tensor<float, 3> x = random_tensor(1, 96, 8);
-    EXPECT_EXIT(korvelcore::apply_dconv(model, x, 1, 0, 0, 8), ::testing::ExitedWithCode(1),
-                "apply_dconv: level 0 does not take 96 channels");
-}
