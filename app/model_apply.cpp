@@ -1,7 +1,7 @@
 #include "app/model_apply.hpp"
 
 #include "layers/dsp.hpp"
-#include "layers/shape_check.hpp"
+#include "conv/shape_check.hpp"
 
 #include <algorithm>
 #include <cmath>

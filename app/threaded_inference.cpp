@@ -2,7 +2,7 @@
 
 #include "app/model_apply.hpp"
 #include "inference/heap.hpp"
-#include "layers/shape_check.hpp"
+#include "conv/shape_check.hpp"
 
 #include <algorithm>
 #include <cmath>

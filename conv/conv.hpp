@@ -12,7 +12,7 @@
 //
 // Every call first checks what it is given against its template: the input's channels and a
 // length that gives at least one output position (forward forms), the weight's exact extents and
-// a bias of at least C_out values; anything else is refused (layers/shape_check.hpp).
+// a bias of at least C_out values; anything else is refused (conv/shape_check.hpp).
 //
 // Every forward convolution is one product of the weights, read in place as a
 // (C_out, C_in * KH * KW) matrix, with patch columns whose rows are ordered (channel, kh, kw)
@@ -21,7 +21,7 @@
 // once and overlap-add the taps, which needs no patch matrix at all.
 
 #include "conv/gelu.hpp"
-#include "layers/shape_check.hpp"
+#include "conv/shape_check.hpp"
 
 #include <Eigen/Dense>
 #include <unsupported/Eigen/CXX11/Tensor>

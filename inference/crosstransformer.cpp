@@ -1,7 +1,7 @@
 #include "inference/crosstransformer.hpp"
 
 #include "layers/layers.hpp"
-#include "layers/shape_check.hpp"
+#include "conv/shape_check.hpp"
 
 #include <Eigen/Dense>
 #include <algorithm>

@@ -2,7 +2,7 @@
 
 #include "conv/conv.hpp"
 #include "layers/layers.hpp"
-#include "layers/shape_check.hpp"
+#include "conv/shape_check.hpp"
 
 #include <Eigen/Dense>
 #include <algorithm>

@@ -4,7 +4,7 @@
 #include "conv/gelu.hpp"
 #include "layers/layers.hpp"
 #include "layers/layers_v3.hpp"
-#include "layers/shape_check.hpp"
+#include "conv/shape_check.hpp"
 
 #include <cmath>
 #include <string>

@@ -2,7 +2,7 @@
 #define KORVEL_INFERENCE_SEGMENT_SHAPES_HPP
 
 #include "layers/dsp.hpp"
-#include "layers/shape_check.hpp"
+#include "conv/shape_check.hpp"
 
 #include <string>
 

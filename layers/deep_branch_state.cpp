@@ -1,6 +1,6 @@
 #include "layers/deep_branch_state.hpp"
 
-#include "layers/shape_check.hpp"
+#include "conv/shape_check.hpp"
 
 #include <cstdlib>
 #include <initializer_list>

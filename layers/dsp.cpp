@@ -1,6 +1,6 @@
 #include "layers/dsp.hpp"
 
-#include "layers/shape_check.hpp"
+#include "conv/shape_check.hpp"
 
 #include <unsupported/Eigen/FFT>
 #include <algorithm>

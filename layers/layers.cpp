@@ -2,7 +2,7 @@
 
 #include "conv/conv.hpp"
 #include "conv/gelu.hpp"
-#include "layers/shape_check.hpp"
+#include "conv/shape_check.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -3,7 +3,7 @@
 #include "conv/conv.hpp"
 #include "layers/layers.hpp"
 #include "layers/lstm.hpp"
-#include "layers/shape_check.hpp"
+#include "conv/shape_check.hpp"
 
 #include <cmath>
 #include <limits>

@@ -1,6 +1,6 @@
 #include "layers/lstm.hpp"
 
-#include "layers/shape_check.hpp"
+#include "conv/shape_check.hpp"
 
 #include <string>
 

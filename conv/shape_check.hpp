@@ -1,12 +1,13 @@
-#ifndef KORVEL_LAYERS_SHAPE_CHECK_HPP
-#define KORVEL_LAYERS_SHAPE_CHECK_HPP
+#ifndef KORVEL_CONV_SHAPE_CHECK_HPP
+#define KORVEL_CONV_SHAPE_CHECK_HPP
 
 // Entry checks of the library's convolutions, layers, forward passes and drivers. The network's
 // shapes are fixed, and its loops and matrix products index the buffers they are given without
 // bounds checks; a caller's tensor, weight or work area of another shape is refused before
 // anything is read or written, with one line on the standard error stream,
 // "<function>: <what> is <given>, expected <expected>", and exit status 1. Each check runs once
-// per call, and the texts are only built for a refusal.
+// per call, and the texts are only built for a refusal. The checks live beside the kernels, the
+// lowest layer of the library, so that every layer above can use them.
 
 #include <Eigen/Dense>
 #include <unsupported/Eigen/CXX11/Tensor>

@@ -1,4 +1,4 @@
-#include "layers/shape_check.hpp"
+#include "conv/shape_check.hpp"
 
 #include <cstdlib>
 #include <iostream>
