@@ -191,8 +191,9 @@ int64_t id3v2_end(byte_window &file) {
 }
 
 // Where an APEv2 tag without a header that starts at `pos` ends, or `pos` if none starts there:
-// its items, each a value length, flags, a key ended by a 0 and the value, then its footer, whose size (of the items and the footer) reaches back to `pos`. libmpg123
-// passes over a tag with a header itself.
+// its items, each a value length, flags, a key ended by a 0 and the value, then its footer,
+// whose size (of the items and the footer) reaches back to `pos`. libmpg123 passes over a tag
+// with a header itself.
 int64_t ape_end(byte_window &file, int64_t pos) {
     for (int64_t item = pos;;) {
         const unsigned char *footer = file.at(item, 32);
@@ -421,7 +422,7 @@ class mp3_decoder : public format_decoder {
         if (h && read_frame_header(h, &frame, free_length) &&
             read_xing_tag(file, first, frame.length, &tag) &&
             int64_t(mpg123_framelength(handle_.get())) == tag.count)
-            first_part_ = {first, -1, tag.count, tag.encoder_extension ? 0 : 1};
+            first_part_ = stated_part::of(first, -1, tag);
     }
 
     void decode(const sample_sink &sink) override {
@@ -484,13 +485,13 @@ class mp3_decoder : public format_decoder {
             xing_tag tag;
             if (read_xing_tag(file, pos, info.framesize, &tag)) {
                 const int64_t held = int64_t(number) - part.tag_number - 1;
-                if (part.tag_at >= 0 && held < part.count - part.slack)
+                if (part.falls_short(held))
                     fail(path_, "corrupt: frames missing: the Xing or LAME tag at byte " +
                                     std::to_string(part.tag_at) + " states " +
                                     std::to_string(part.count) +
                                     " frames after it, and the next tag, at byte " +
                                     std::to_string(pos) + ", comes after " + std::to_string(held));
-                part = {pos, int64_t(number), tag.count, tag.encoder_extension ? 0 : 1};
+                part = stated_part::of(pos, int64_t(number), tag);
             }
             if (bytes > 0) {
                 const size_t n = bytes / (sizeof(float) * channels);
@@ -513,7 +514,7 @@ class mp3_decoder : public format_decoder {
                                 std::to_string(end_of_last));
         }
         const int64_t held = last_number - part.tag_number;
-        if (part.tag_at >= 0 && held < part.count - part.slack)
+        if (part.falls_short(held))
             fail(path_, "truncated: the Xing or LAME tag at byte " + std::to_string(part.tag_at) +
                             " states " + std::to_string(part.count) +
                             " frames after it, and the stream ends after " + std::to_string(held));
@@ -529,6 +530,12 @@ class mp3_decoder : public format_decoder {
                                  // which libmpg123 reads as a tag and does not number
         int64_t count = 0;
         int64_t slack = 0; // how many frames short of `count` the frames may end: 0 or 1
+
+        static stated_part of(int64_t at, int64_t number, const xing_tag &tag) {
+            return {at, number, tag.count, tag.encoder_extension ? 0 : 1};
+        }
+        // Whether `held` frames after the tag are fewer than it states.
+        bool falls_short(int64_t held) const { return tag_at >= 0 && held < count - slack; }
     };
 
     std::string path_;

@@ -56,6 +56,11 @@ inline int min_extent(int kernel, int stride, int pad, int dilation) {
 
 inline std::string at_least(int n) { return "at least " + std::to_string(n); }
 
+// "at least <the shortest axis>", for a refusal.
+inline std::string min_extent_text(int kernel, int stride, int pad, int dilation) {
+    return at_least(min_extent(kernel, stride, pad, dilation));
+}
+
 // Refuses a weight of other extents than the template's, or a bias of fewer than C_out values.
 template <int N>
 void require_weight_and_bias(const char* function, const Eigen::Tensor<float, N>& w,
@@ -206,7 +211,7 @@ Eigen::Tensor<float, 3> conv1d(const Eigen::Tensor<float, 3>& x, const Eigen::Te
     if (x.dimension(1) != C_in || L_out < 1)
         korvelcore::refuse_shape(function, "input", korvelcore::extents_text(x),
                                  "(B, " + std::to_string(C_in) + ", " +
-                                     at_least(min_extent(K, S, P, D)) + ")");
+                                     min_extent_text(K, S, P, D) + ")");
     require_weight_and_bias<3>(function, w, {C_out, C_in, K}, b, C_out);
     if (B == 1) {
         // (1, C, L) and (C, L, 1) share their storage.
@@ -241,8 +246,8 @@ Eigen::Tensor<float, 3> conv2d(const Eigen::Tensor<float, 3>& x, const Eigen::Te
     if (x.dimension(0) != C_in || out_h < 1 || out_w < 1)
         korvelcore::refuse_shape(function, "input", korvelcore::extents_text(x),
                                  "(" + std::to_string(C_in) + ", " +
-                                     at_least(min_extent(KH, SH, PH, DH)) + ", " +
-                                     at_least(min_extent(KW, SW, PW, DW)) + ")");
+                                     min_extent_text(KH, SH, PH, DH) + ", " +
+                                     min_extent_text(KW, SW, PW, DW) + ")");
     require_weight_and_bias<4>(function, w, {C_out, C_in, KH, KW}, b, C_out);
     Eigen::Tensor<float, 3> y(C_out, out_h, out_w);
     conv_channels_first<C_in, C_out, KH, KW, SH, SW, PH, PW, DH, DW, fused_gelu>(
@@ -355,11 +360,9 @@ Eigen::MatrixXf im2col(const Eigen::Tensor<float, 3>& x) {
     if (out_h < 1 || out_w < 1)
         refuse_shape("im2col", "input", extents_text(x),
                      "(C, " +
-                         conv_detail::at_least(conv_detail::min_extent(kernel_h, stride_h, pad_h,
-                                                                       dilation_h)) +
+                         conv_detail::min_extent_text(kernel_h, stride_h, pad_h, dilation_h) +
                          ", " +
-                         conv_detail::at_least(conv_detail::min_extent(kernel_w, stride_w, pad_w,
-                                                                       dilation_w)) +
+                         conv_detail::min_extent_text(kernel_w, stride_w, pad_w, dilation_w) +
                          ")");
     Eigen::MatrixXf m = Eigen::MatrixXf::Zero(Eigen::Index(out_h) * out_w,
                                               Eigen::Index(C) * kernel_h * kernel_w);

@@ -323,8 +323,7 @@ void common_encoder_layer(Tensor<float, 3> &x, const Tensor<float, 3> &kv,
     // attend to, only in cross-attention.
     const char *function = "common_encoder_layer";
     const Index ff = linear1_weight.rows();
-    if (x.dimension(0) != 1)
-        refuse_shape(function, "x", extents_text(x), extents_text({1, N, C}));
+    require_extents(function, "x", x, {1, N, C});
     if (!self_attention &&
         (kv.dimension(0) != 1 || kv.dimension(1) < 1 || kv.dimension(2) != C))
         refuse_shape(function, "kv", extents_text(kv),

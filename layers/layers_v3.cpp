@@ -261,9 +261,7 @@ void apply_dconv_v3_encoder_4_5(const korvel_v3_model &model, Tensor<float, 3> &
     // that many steps, uncropped.
     const Eigen::Index C = encoder_index == 0 ? 768 : 1536;
     const Eigen::Index T = state.lstm_output_per_direction[encoder_index][0][0][0].rows();
-    if (x.dimension(0) != 1 || x.dimension(1) != C || x.dimension(2) != T)
-        korvelcore::refuse_shape(function, "input", korvelcore::extents_text(x),
-                                 korvelcore::extents_text({1, C, T}));
+    korvelcore::require_extents(function, "input", x, {1, C, T});
     if (crop_length != T)
         korvelcore::refuse_shape(function, "crop length", std::to_string(crop_length),
                                  std::to_string(T));
