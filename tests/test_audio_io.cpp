@@ -724,8 +724,13 @@ TEST_F(AudioIo, TellsMusepackHolesByTheirPackets) {
     sh("mpcenc --silent mpc_ten.wav ten.mpc");
     sh("(mpcenc --silent s16.wav - | cat > pipe.mpc)");
     sh("(mpcenc --silent mpc_ten.wav - | cat > ten_pipe.mpc)");
+    // Another ten seconds whose second last packet ends on a whole byte, so that with a packet
+    // repeated the stated length ends exactly where the last packet begins.
+    sh("sox -D -n -r 44100 -c 2 -b 16 mpc_aligned.wav synth 10 sine 550 sine 660 vol 0.5");
+    sh("(mpcenc --silent mpc_aligned.wav - | cat > aligned_pipe.mpc)");
     const bytes mpc = bytes_of(at("s16.mpc")), ten = bytes_of(at("ten.mpc")),
-                ten_pipe = bytes_of(at("ten_pipe.mpc"));
+                ten_pipe = bytes_of(at("ten_pipe.mpc")),
+                aligned_pipe = bytes_of(at("aligned_pipe.mpc"));
     auto audio_packets = [](const bytes &b) { // where the "AP" packets start
         std::vector<size_t> starts;
         for (size_t pos = 4; pos + 3 <= b.size();) { // after "MPCK": key, length, payload
@@ -744,10 +749,12 @@ TEST_F(AudioIo, TellsMusepackHolesByTheirPackets) {
         return starts;
     };
     const std::vector<size_t> one = audio_packets(mpc), six = audio_packets(ten),
-                              six_pipe = audio_packets(ten_pipe);
+                              six_pipe = audio_packets(ten_pipe),
+                              six_aligned = audio_packets(aligned_pipe);
     ASSERT_EQ(one.size(), 1u);
     ASSERT_EQ(six.size(), 6u);
     ASSERT_EQ(six_pipe.size(), 6u);
+    ASSERT_EQ(six_aligned.size(), 6u);
     auto hole = [](const bytes &b, size_t pos, size_t n) {
         return join({first(b, pos), from(b, pos + n)});
     };
@@ -776,6 +783,9 @@ TEST_F(AudioIo, TellsMusepackHolesByTheirPackets) {
          damaged + ": no seek table"},
         {"pipe_packet_repeated.mpc",
          join({first(ten_pipe, six_pipe[2]), from(ten_pipe, six_pipe[1])}),
+         damaged + ": the stream's stated length ends before its last audio packet"},
+        {"pipe_packet_repeated_aligned.mpc",
+         join({first(aligned_pipe, six_aligned[2]), from(aligned_pipe, six_aligned[1])}),
          damaged + ": the stream's stated length ends before its last audio packet"},
         {"cut.mpc", first(ten, ten.size() / 2),
          "truncated: the file ends inside or after the Musepack packet at byte "},

@@ -68,6 +68,32 @@ std::unique_ptr<korvelcore_v3::korvel_v3_model> v3_model() {
     return std::make_unique<korvelcore_v3::korvel_v3_model>();
 }
 
+// The segment passes on buffers made for them (the four- and six-source pass's for
+// `buffer_sources`) and STFT buffers of the padded segment, after `change` to the buffers.
+using korvelcore::korvel_segment_buffers;
+using korvelcore_v3::korvel_v3_segment_buffers;
+std::function<void()> segment_pass_with(bool four_source, int buffer_sources,
+                                        std::function<void(korvel_segment_buffers &)> change) {
+    return [=] {
+        korvelcore::korvel_model model;
+        model.is_four_source = four_source;
+        auto buffers = std::make_unique<korvel_segment_buffers>(buffer_sources);
+        change(*buffers);
+        korvelcore::stft_buffers stft(347136);
+        korvelcore::model_inference(model, *buffers, stft, quiet, 0.0f, 1.0f);
+    };
+}
+std::function<void()>
+v3_segment_pass_with(std::function<void(korvel_v3_segment_buffers &)> change) {
+    return [=] {
+        auto model = v3_model();
+        auto buffers = std::make_unique<korvel_v3_segment_buffers>();
+        change(*buffers);
+        korvelcore::stft_buffers stft(347136);
+        korvelcore_v3::model_v3_inference(*model, *buffers, stft, quiet, 0.0f, 1.0f);
+    };
+}
+
 // A call of local attention over x (1, C, T) with zero weights and a decay kernel of the
 // buffers' length, after `change` has been applied to its arguments.
 struct attention_args {
@@ -368,6 +394,21 @@ const wrong_size_case wrong_sizes[] = {
          korvelcore_v3::lstm_forward(*model, 0, 0, MatrixXf::Zero(400, 192), state, 192);
      },
      "lstm_forward: input is (400, 192), expected (336, 192)"},
+    {"LstmOfAnotherHiddenSize",
+     [] {
+         auto model = v3_model();
+         korvelcore_v3::deep_branch_state state;
+         korvelcore_v3::lstm_forward(*model, 0, 0, MatrixXf::Zero(336, 100), state, 100);
+     },
+     "lstm_forward: hidden size is 100, expected 192"},
+    {"LstmWithACellOfAnotherWidth",
+     [] {
+         auto model = v3_model();
+         korvelcore_v3::deep_branch_state state;
+         state.lstm_cell[0][0][1][1].resize(191, 1);
+         korvelcore_v3::lstm_forward(*model, 0, 0, MatrixXf::Zero(336, 192), state, 192);
+     },
+     "lstm_forward: lstm_cell[0][0][1][1] is (191, 1), expected (192, 1)"},
     {"LstmResetOfAPairThatDoesNotExist",
      [] {
          korvelcore_v3::deep_branch_state state;
@@ -679,6 +720,24 @@ const wrong_size_case wrong_sizes[] = {
      },
      "model_inference: cross-transformer is missing, expected the four-source one (width 512), "
      "as loading makes it"},
+    {"SegmentPassWithAnotherPad",
+     segment_pass_with(true, 4, [](korvel_segment_buffers &b) { b.pad = 1535; }),
+     "model_inference: pad is 1535, expected 1536"},
+    {"SegmentPassWithAnotherEndPad",
+     segment_pass_with(true, 4, [](korvel_segment_buffers &b) { b.pad_end = 1621; }),
+     "model_inference: pad_end is 1621, expected 1620"},
+    {"SegmentPassWithAPaddedMixOneShort",
+     segment_pass_with(true, 4, [](korvel_segment_buffers &b) { b.padded_mix.resize(2, 347135); }),
+     "model_inference: padded_mix is (2, 347135), expected (2, 347136)"},
+    {"SegmentPassWithAFrequencyInputOfOtherFrames",
+     segment_pass_with(true, 4, [](korvel_segment_buffers &b) { b.x.resize(4, 2048, 335); }),
+     "model_inference: x is (4, 2048, 335), expected (4, 2048, 336)"},
+    {"SegmentPassWithATimeInputOneShort",
+     segment_pass_with(true, 4, [](korvel_segment_buffers &b) { b.xt.resize(1, 2, 343979); }),
+     "model_inference: xt is (1, 2, 343979), expected (1, 2, 343980)"},
+    {"SixSourceSegmentPassOnFourSourceBuffers",
+     segment_pass_with(false, 4, [](korvel_segment_buffers &) {}),
+     "model_inference: targets_out is (4, 2, 343980), expected (6, 2, 343980)"},
     {"V3SegmentPassWithAMixOfAnotherLength",
      [] {
          auto model = std::make_unique<korvelcore_v3::korvel_v3_model>();
@@ -688,6 +747,19 @@ const wrong_size_case wrong_sizes[] = {
          korvelcore_v3::model_v3_inference(*model, *buffers, stft, quiet, 0.0f, 1.0f);
      },
      "model_v3_inference: mix is (2, 400000), expected (2, 343980)"},
+    {"V3SegmentPassWithAnOutputOfOtherFrames",
+     v3_segment_pass_with([](korvel_v3_segment_buffers &b) { b.x_out.resize(16, 2048, 335); }),
+     "model_v3_inference: x_out is (16, 2048, 335), expected (16, 2048, 336)"},
+    {"V3SegmentPassWithATimeOutputOneShort",
+     v3_segment_pass_with([](korvel_v3_segment_buffers &b) { b.xt_out.resize(1, 8, 343979); }),
+     "model_v3_inference: xt_out is (1, 8, 343979), expected (1, 8, 343980)"},
+    {"V3SegmentPassWithAnLstmCellOfAnotherWidth",
+     v3_segment_pass_with(
+         [](korvel_v3_segment_buffers &b) { b.lstm_cell[1][1][1][1].resize(383, 1); }),
+     "model_v3_inference: lstm_cell[1][1][1][1] is (383, 1), expected (384, 1)"},
+    {"V3SegmentPassWithADecayKernelOneShort",
+     v3_segment_pass_with([](korvel_v3_segment_buffers &b) { b.decay_kernel.resize(4, 335); }),
+     "model_v3_inference: decay kernel is (4, 335), expected (4, 336)"},
     {"ChunkOfOneChannel",
      [] {
          korvelcore::korvel_model model;
