@@ -188,15 +188,18 @@ class flac_decoder : public format_decoder {
                         std::to_string(frame_end_) + ", are neither a tag nor zero padding");
     }
 
-    // Nothing but ID3v1 and APEv2 tags, in any order and number, and runs of zero bytes from
-    // `pos` to the end of the file: taggers append the tags, and tools that copy or write
+    // Nothing but ID3v1, APEv2 and ID3v2 tags, in any order and number, and runs of zero bytes
+    // from `pos` to the end of the file: taggers append the tags, and tools that copy or write
     // whole blocks pad the file with zeros.
     static bool only_tags_after(byte_window &file, int64_t pos) {
         // Read from the end: a tag's footer or its place before the end says where it starts.
         // A tag may end in zeros of its own, an ID3v1 tag in up to the 125 bytes after its
-        // "TAG" (an APEv2 tag in fewer), so a run of zeros may hold the end of a tag as well as
-        // padding, and "TAG" is also inside an APEv2 footer's "APETAGEX": each place where a
-        // tag could end is tried, each start found once.
+        // "TAG" (an APEv2 tag in fewer, an ID3v2 tag in its padding, of any length), so a run of
+        // zeros may hold the end of a tag as well as padding, and "TAG" is also inside an APEv2
+        // footer's "APETAGEX": each place where a tag could end is tried, each start found once.
+        // An ID3v2 tag need not have a footer: its header, found from the front, says where it
+        // ends.
+        const std::vector<file_span> id3v2 = id3v2_tags(file, pos);
         std::vector<int64_t> ends = {file.size()}; // places before which the bytes are to read
         std::set<int64_t> tried;
         while (!ends.empty()) {
@@ -211,8 +214,36 @@ class flac_decoder : public format_decoder {
                 for (const int64_t start : {ape_tag_start(file, pos, q), id3v1_start(file, pos, q)})
                     if (start >= 0)
                         ends.push_back(start);
+            for (const file_span &tag : id3v2)
+                if (tag.offset + tag.length >= zeros && tag.offset + tag.length <= end)
+                    ends.push_back(tag.offset);
         }
         return false;
+    }
+
+    // Every ID3v2 tag that could start at or after `pos`: "ID3", a version and a revision that
+    // are not 0xFF, the flags, the size of what follows the header in four bytes of 7 bits, and
+    // a 10-byte footer ("3DI") where bit 4 of the flags says so.
+    static std::vector<file_span> id3v2_tags(byte_window &file, int64_t pos) {
+        std::vector<file_span> tags;
+        for (int64_t at = pos; at + 10 <= file.size();) {
+            const size_t n = size_t(std::min<int64_t>(file.size() - at, byte_window::capacity));
+            const unsigned char *bytes = file.at(at, n);
+            if (!bytes) // the file got shorter while it was read
+                break;
+            for (size_t k = 0; k + 10 <= n; ++k) {
+                const unsigned char *h = bytes + k;
+                if (h[0] != 'I' || h[1] != 'D' || h[2] != '3' || h[3] == 0xFF || h[4] == 0xFF ||
+                    ((h[6] | h[7] | h[8] | h[9]) & 0x80))
+                    continue;
+                const int64_t length = 10 + (int64_t(h[6]) << 21 | int64_t(h[7]) << 14 |
+                                             int64_t(h[8]) << 7 | h[9]) +
+                                       (h[5] & 0x10 ? 10 : 0);
+                tags.push_back({at + int64_t(k), length});
+            }
+            at += int64_t(n) - 9; // a header may start in the last 9 bytes read
+        }
+        return tags;
     }
 
     // Where the run of zero bytes that ends at `end` begins, no earlier than `pos`.

@@ -583,6 +583,7 @@ TEST_F(AudioIo, TellsFlacDamageApart) {
         {"id3v1_after_pipe.flac", join({pipe, text("TAG"), bytes(125, ' ')}), "", {"s16.wav"}},
         {"ape_id3v1_after_pipe.flac", join({pipe, ape_tag(), text("TAG"), bytes(125, ' ')}), "",
          {"s16.wav"}},
+        {"id3v2_after_pipe.flac", join({pipe, id3v2_tag(3, 0, 1000)}), "", {"s16.wav"}},
         {"junk_after_pipe.flac", join({pipe, text("junk")}), lost_sync},
         // Tags and padding, in any order, with or without a stated length.
         {"zeros_after.flac", join({flac, zeros}), "", {"s16.wav"}},
@@ -594,6 +595,12 @@ TEST_F(AudioIo, TellsFlacDamageApart) {
          join({flac, text("APETAGEX"), le32_bytes(2000), le32_bytes(32), bytes(16, 0)}), "",
          {"s16.wav"}},
         {"tags_between_zeros.flac", join({flac, zeros, ape_header, zeros, id3v1, zeros}), "",
+         {"s16.wav"}},
+        // An ID3v2 tag as taggers append it: its padding within its size, or after a footer.
+        {"id3v2_after.flac", join({flac, id3v2_tag(4, 0, 1000)}), "", {"s16.wav"}},
+        {"id3v2_footer_after.flac", join({flac, id3v2_tag(4, 0x10, 0), id3v1}), "",
+         {"s16.wav"}},
+        {"id3v2_between_tags.flac", join({flac, ape, id3v2_tag(3, 0, 0), zeros, id3v1}), "",
          {"s16.wav"}},
         // An ID3v1 tag of zeros but its "TAG", then padding: the tag's own zeros are not all
         // padding.
@@ -610,6 +617,9 @@ TEST_F(AudioIo, TellsFlacDamageApart) {
         {"zeros_then_byte_after_pipe.flac", join({pipe, zeros, {1}}), lost_sync},
         {"id3v1_short_after.flac", join({flac, first(id3v1, 127)}), not_tags},
         {"id3v1_long_after.flac", join({flac, id3v1, {' '}}), not_tags},
+        {"id3v2_short_after.flac", join({flac, id3v2_tag(4, 0, 0, -1)}), not_tags},
+        {"id3v2_long_after.flac", join({flac, id3v2_tag(4, 0, 0, 1)}), not_tags},
+        {"id3v2_footer_short_after.flac", join({flac, id3v2_tag(4, 0x10, 0, -1)}), not_tags},
         {"ape_long_after.flac", join({flac, changed(ape, ape_size, ape[ape_size] + 1)}),
          not_tags},
         {"ape_short_after.flac", join({flac, changed(ape, ape_size, ape[ape_size] - 1)}),

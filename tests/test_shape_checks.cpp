@@ -151,9 +151,10 @@ std::function<void()> encoder_layer_with(std::function<void(encoder_args &)> cha
 }
 
 // The cross-transformer of `model` over a frequency bottleneck (C, 8, 4) and a time bottleneck
-// (1, C_t, 16).
-void crosstransformer_of(const korvelcore::korvel_model &model, Index C, Index C_t) {
-    Tensor<float, 3> x = zeros(C, 8, 4), xt = zeros(1, C_t, 16);
+// (B_t, C_t, 16).
+void crosstransformer_of(const korvelcore::korvel_model &model, Index C, Index C_t,
+                         Index B_t = 1) {
+    Tensor<float, 3> x = zeros(C, 8, 4), xt = zeros(B_t, C_t, 16);
     korvelcore::apply_crosstransformer(model, x, xt, quiet, 0.0f, 1.0f);
 }
 
@@ -387,6 +388,14 @@ const wrong_size_case wrong_sizes[] = {
          korvelcore_v3::apply_dconv_v3_encoder_4_5(*model, x, 0, 400, state);
      },
      "apply_dconv_v3_encoder_4_5: input is (1, 768, 400), expected (1, 768, 336)"},
+    {"DeepDconvCropOneStepShortOfTheLstmState",
+     [] {
+         auto model = v3_model();
+         korvelcore_v3::deep_branch_state state;
+         Tensor<float, 3> x = zeros(1, 768, 336);
+         korvelcore_v3::apply_dconv_v3_encoder_4_5(*model, x, 0, 335, state);
+     },
+     "apply_dconv_v3_encoder_4_5: crop length is 335, expected 336"},
     {"LstmInputLongerThanTheState",
      [] {
          auto model = v3_model();
@@ -546,6 +555,13 @@ const wrong_size_case wrong_sizes[] = {
          crosstransformer_of(model, 384, 512);
      },
      "apply_crosstransformer: xt is (1, 512, 16), expected (1, 384, 16)"},
+    {"CrossTransformerTimeTokensOfTwoItems",
+     [] {
+         korvelcore::korvel_model model;
+         model.crosstransformer = std::make_unique<korvelcore::korvel_crosstransformer_6s>();
+         crosstransformer_of(model, 384, 384, 2);
+     },
+     "apply_crosstransformer: xt is (2, 384, 16), expected (1, 384, 16)"},
     {"PositionalEmbeddingOfAWidthNotAMultipleOfFour",
      [] {
          korvelcore::korvel_model model;
