@@ -208,15 +208,17 @@ wav_unsized_data check_wav_chunks(const std::string &path) {
             fail(path, "truncated: the file ends inside the header of the chunk at byte " +
                            std::to_string(pos));
         const uint32_t field = order.u32(chunk + 4);
-        if (std::memcmp(chunk, "data", 4) != 0) {
+        // The name, kept: reading the chunk's contents may move the window that `chunk` is in.
+        const std::string id(chunk, chunk + 4);
+        if (id != "data") {
             // libsndfile can loop for ever on a chunk that claims more than the file holds.
             if (field > uint64_t(size - pos - 8))
                 fail_past_end(path, chunk, pos, field, size);
-            if (std::memcmp(chunk, "fmt ", 4) == 0) {
+            if (id == "fmt ") {
                 check_sample_layout(file, path, order, pos, field);
                 have_fmt = true;
             }
-            if (rf64 && std::memcmp(chunk, "ds64", 4) == 0) {
+            if (rf64 && id == "ds64") {
                 if (field < 24)
                     fail(path, "truncated or corrupt RF64 \"ds64\" chunk");
                 const unsigned char *sizes = file.at(pos + 8, 24); // RIFF, data and frame counts

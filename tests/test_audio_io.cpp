@@ -976,9 +976,21 @@ TEST_F(AudioIo, ReadsRf64AndLongChunkLists) {
                      bytes(rf64.begin() + 20, rf64.begin() + 20 + n), bytes(n % 2, 0),
                      from(rf64, 48)});
     };
+    // The "fmt " chunk's header in the last bytes of the first 128 KiB that the check reads at
+    // once, its contents after them: reading those moves the window, and the bytes that then lie
+    // where the header was, in the data, read "ds64".
+    const size_t fmt_at = (1 << 17) - 16, data_at = fmt_at + fmt.size() + 8;
+    bytes marked = data;
+    const bytes ds64_name = text("ds64");
+    std::copy(ds64_name.begin(), ds64_name.end(), marked.begin() + (2 * fmt_at + 8 - data_at));
+    const bytes window_edge = join(
+        {first(rf64, 48), riff_chunk("JUNK", bytes(fmt_at - 56, 0)), fmt, text("data"),
+         le32_bytes(0xFFFFFFFF), marked});
+    write_bytes(at("marked.wav"), riff_wave(join({fmt, riff_chunk("data", marked)})));
     // libsndfile takes an RF64 file's data size from "ds64" whatever the data chunk's own field
     // holds, so the completeness check must too; without "ds64" there is no size to trust.
     const std::vector<damage_case> cases = {
+        {"window_edge.rf64.wav", window_edge, "", {"marked.wav"}},
         {"pipe_flac.rf64.wav", bytes_of(at("pipe_flac.rf64.wav")), "", {"s16.wav"}},
         {"pipe_tags.rf64.wav", rf64_of(0, 0, list, join({data, {1, 2, 3}})), "", {"s16.wav"}},
         {"empty.rf64.wav", rf64_of(whole - data.size() + list.size(), 0, {}, list), "no audio"},
