@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 namespace korvelaudio {
 
@@ -137,17 +138,73 @@ bool wav_begins_at(byte_window &file, int64_t pos) {
                    std::to_string(pos) + ", and only the first would be decoded");
 }
 
+// Where the zero bytes that end the span from `from` to `end` begin: `end` if it ends in another
+// byte.
+int64_t zeros_start(byte_window &file, int64_t from, int64_t end) {
+    for (int64_t stop = end; stop > from;) {
+        const int64_t at = std::max(from, stop - int64_t(byte_window::capacity));
+        const unsigned char *bytes = file.at(at, size_t(stop - at));
+        if (!bytes) // the file got shorter while it was read: no zeros to count on
+            return end;
+        for (int64_t k = stop - at; k > 0; --k)
+            if (bytes[k - 1] != 0)
+                return at + k;
+        stop = at;
+    }
+    return from;
+}
+
+// Whether whole chunks, one after another from `pos`, reach `end`: exactly, or with `or_past`
+// also past it or up to zero bytes that run to it. After a chunk of odd size (`odd`: the one
+// before pos) the next begins after the pad byte, or where the writer left that out (GStreamer,
+// after its data) right after the chunk; both places are tried, since the last byte of a size
+// can pass for a name's first, and the chunk at the other place for a chunk of another size.
+// Each place is looked at once.
+bool chunks_reach(byte_window &file, byte_order order, int64_t pos, bool odd, int64_t end,
+                  bool or_past) {
+    const int64_t size = file.size();
+    std::set<int64_t> places = {pos}; // where a chunk may begin, looked at in order
+    if (odd)
+        places.insert(pos - 1);
+    int64_t zeros = -1; // where the zeros before `end` begin, once asked for
+    while (!places.empty()) {
+        const int64_t at = *places.begin();
+        places.erase(places.begin());
+        if (at == end || (or_past && at > end))
+            return true;
+        if (at > end)
+            return false;
+        const unsigned char *head = file.at(at, 8);
+        if (head && is_chunk_id(head) && order.u32(head + 4) <= uint64_t(size - at - 8)) {
+            const uint32_t length = order.u32(head + 4);
+            places.insert(at + 8 + int64_t(length) + int64_t(length & 1));
+            if (length & 1)
+                places.insert(at + 8 + int64_t(length));
+        } else if (or_past) {
+            if (zeros < 0)
+                zeros = zeros_start(file, pos, end);
+            if (at >= zeros)
+                return true;
+        }
+    }
+    return false;
+}
+
 // After the data chunk come whole chunks (tags, cue points, ...), each followed by its pad byte
 // if its size is odd, and at most zero bytes after the last; GStreamer leaves out the pad byte
 // after data of odd size. Anything else means that the data chunk's size is wrong, the data read
-// short or with other bytes in it.
+// short or with other bytes in it. Damage is told at the first place where the chunks fail
+// taking the pad byte where a chunk follows it, but only where no other reading of the pad bytes
+// parses.
 void check_after_data(byte_window &file, const std::string &path, byte_order order, int64_t pos,
                       bool odd, int64_t limit) {
-    const int64_t size = file.size();
+    const int64_t size = file.size(), first = pos;
+    const bool first_odd = odd;
     auto holds_chunk = [&](int64_t at) {
         const unsigned char *head = at < limit ? file.at(at, 8) : nullptr;
         return head && is_chunk_id(head) && order.u32(head + 4) <= uint64_t(size - at - 8);
     };
+    auto parses_otherwise = [&] { return chunks_reach(file, order, first, first_odd, limit, true); };
     while (pos < limit) {
         if (odd && !holds_chunk(pos) && holds_chunk(pos - 1))
             --pos;
@@ -156,20 +213,20 @@ void check_after_data(byte_window &file, const std::string &path, byte_order ord
         const unsigned char *head = file.at(pos, 8);
         if (head && is_chunk_id(head)) {
             const uint32_t length = order.u32(head + 4);
-            if (length > uint64_t(size - pos - 8))
-                fail_past_end(path, head, pos, length, size);
+            if (length > uint64_t(size - pos - 8)) {
+                const std::string id(head, head + 4);
+                if (parses_otherwise())
+                    return;
+                fail_past_end(path, reinterpret_cast<const unsigned char *>(id.data()), pos,
+                              length, size);
+            }
             pos += 8 + int64_t(length) + int64_t(length & 1);
             odd = length & 1;
             continue;
         }
-        for (int64_t at = pos; at < limit;) {
-            const size_t n = size_t(std::min<int64_t>(limit - at, byte_window::capacity));
-            const unsigned char *bytes = file.at(at, n);
-            if (!bytes || std::any_of(bytes, bytes + n, [](unsigned char b) { return b != 0; }))
-                fail(path, "corrupt: byte " + std::to_string(pos) +
-                               ", after the data chunk, begins neither a chunk nor padding");
-            at += int64_t(n);
-        }
+        if (zeros_start(file, pos, limit) > pos && !parses_otherwise())
+            fail(path, "corrupt: byte " + std::to_string(pos) +
+                           ", after the data chunk, begins neither a chunk nor padding");
         return;
     }
 }

@@ -385,6 +385,13 @@ std::vector<damage_case> wav_chunk_cases() {
         {"odd_tags_after_no_pad.wav", odd_riff(join({text("data"), le32_bytes(1001), data8, list})),
          "", odd},
         {"odd_no_pad_at_end.wav", first(odd8, odd8.size() - 1), "", odd},
+        // ... and a chunk whose size's low byte is a printable character ('<', 60) and whose
+        // contents begin with zeros: read a byte on, "mpl<" would be a chunk of size 0.
+        {"odd_no_pad_smpl.wav",
+         odd_riff(join({text("data"), le32_bytes(1001), data8,
+                        riff_chunk("smpl", join({bytes(8, 0), le32_bytes(22676), le32_bytes(60),
+                                                 bytes(44, 0)}))})),
+         "", odd},
         {"zeros_after.wav", after_data(join({list, bytes(100, 0)})), "", s16},
         {"junk_after_riff.wav", join({wav, noise_bytes(100, 3)}), "", s16},
         // Chunk names: printable ASCII, from ' ' to '~'.
