@@ -193,8 +193,8 @@ bool chunks_reach(byte_window &file, byte_order order, int64_t pos, bool odd, in
 // After the data chunk come whole chunks (tags, cue points, ...), each followed by its pad byte
 // if its size is odd, and at most zero bytes after the last; GStreamer leaves out the pad byte
 // after data of odd size. Anything else means that the data chunk's size is wrong, the data read
-// short or with other bytes in it. Damage is told at the first place where the chunks fail
-// taking the pad byte where a chunk follows it, but only where no other reading of the pad bytes
+// short or with other bytes in it. The place where the chunks fail is told as read with the pad
+// byte wherever a chunk follows it; but a file passes where another reading of the pad bytes
 // parses.
 void check_after_data(byte_window &file, const std::string &path, byte_order order, int64_t pos,
                       bool odd, int64_t limit) {
@@ -236,7 +236,8 @@ void check_after_data(byte_window &file, const std::string &path, byte_order ord
 // Where the header of another WAV file lies in data of unknown length, from `from` to `end`, or
 // -1. Files written through a pipe and joined end to end look like one whose data runs on to the
 // end: the header of the second would be played as audio, and its own header's sizes are no
-// help. The name "WAVE" is searched for, which audio holds by chance about once in 4 GiB.
+// help. The name "WAVE" is searched for, then the file type 8 bytes before it: audio holds such
+// 8 bytes by chance about once in 2^62 bytes.
 int64_t wav_header_inside(byte_window &file, int64_t from, int64_t end) {
     const int64_t overlap = 11; // a 12-byte header that two reads share
     for (int64_t at = from; end - at >= 12;) {
@@ -264,7 +265,7 @@ int64_t wav_header_inside(byte_window &file, int64_t from, int64_t end) {
 // How much of the file a data chunk holds.
 enum class data_extent {
     as_stated,   // its size is real
-    to_the_end,  // its size was not known to the writer: the rest of the file is its
+    to_the_end,  // its size was not known to the writer: it runs to the end of the file
     cut_short,   // as stated, but the file ends before the RIFF size that was filled in
 };
 
