@@ -287,8 +287,8 @@ bool is_data_size_placeholder(uint64_t length, bool rf64) {
 // Whether the data chunk from `start` holds as many bytes as its size (`length`) states, or runs
 // to the end of the file, from what its RIFF size (ending at `riff_end`) shows of the writer.
 // A RIFF size that ends where the file does, or a byte before (a pad byte left out), or exactly
-// at the end of a whole chunk after the data (with its pad byte or without; bytes appended after
-// it, such as an ID3v1 tag, are not the writer's), was filled in by a writer that could go back:
+// at the end of a whole chunk after the data chunk (with its pad byte or without; bytes appended
+// after it, such as an ID3v1 tag, are not the writer's), was filled in by a writer that could go back:
 // the data size then stands, 0 too, and a file shorter than the RIFF size is cut short, beyond
 // the slip that writers make. Otherwise the RIFF size is a placeholder, or stops at the header
 // (also a placeholder, beside a data size that the file does not hold), and the data runs to
@@ -303,10 +303,12 @@ data_extent data_extent_of(byte_window &file, byte_order order, bool rf64, uint6
         return placeholder || (!rf64 && length > follow) ? data_extent::to_the_end
                                                           : data_extent::as_stated;
     if (riff_end < size) {
-        const uint64_t data_end = uint64_t(start) + length;
+        // Past the data: a writer to a pipe states a RIFF size that holds its data placeholder
+        // exactly, which a file of over 2 GiB holds.
+        const uint64_t data_end = uint64_t(start) + length, pad = length & 1;
         const bool at_chunk_end =
-            data_end <= size && chunks_reach(file, order, int64_t(data_end + (length & 1)),
-                                             length & 1, int64_t(riff_end), false);
+            riff_end > data_end + pad && chunks_reach(file, order, int64_t(data_end + pad),
+                                                      pad, int64_t(riff_end), false);
         return placeholder && !at_chunk_end ? data_extent::to_the_end : data_extent::as_stated;
     }
     if (riff_end - 8 >= riff_size_placeholders)

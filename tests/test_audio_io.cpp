@@ -1331,6 +1331,11 @@ TEST_F(AudioIo, ReadsTheHeaderBeforeDecoding) {
                 id3v1 = join({text("TAG"), bytes(125, ' ')});
     write_bytes(at("2_gib_bext.wav"), join({text("RIFF"), le32_bytes(36 + near_2_gib + bext.size()),
                                             first(from(wav, 8), 32), le32_bytes(near_2_gib)}));
+    // sox through a pipe: a data size placeholder of 0x7FFFF000, and a RIFF size that holds it
+    // exactly, in a file longer than that.
+    write_bytes(at("2_gib_pipe.wav"), join({text("RIFF"), le32_bytes(0x7FFFF024),
+                                            first(from(wav, 8), 32), le32_bytes(0x7FFFF000)}));
+    fs::resize_file(at("2_gib_pipe.wav"), 44 + 0x7FFFF000ull + 4096);
     {
         std::fstream out(at("2_gib_bext.wav"), std::ios::in | std::ios::out | std::ios::binary);
         out.seekp(44 + int64_t(near_2_gib));
@@ -1349,6 +1354,7 @@ TEST_F(AudioIo, ReadsTheHeaderBeforeDecoding) {
         {"wide.wav", 44100, 1024, 441}, {"pipe.flac", 44100, 2, -1},
         {"4_gib.wav", 44100, 2, 0xFFFFFFFF / 4}, {"over_4_gib.rf64.wav", 44100, 2, 1 << 30},
         {"2_gib_bext.wav", 44100, 2, 0x7FFF0000 / 4},
+        {"2_gib_pipe.wav", 44100, 2, (0x7FFFF000ll + 4096) / 4},
     };
     for (const header_case &c : cases) {
         SCOPED_TRACE(c.file);
