@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 namespace korvelaudio {
 
@@ -137,16 +138,74 @@ bool wav_begins_at(byte_window &file, int64_t pos) {
                    std::to_string(pos) + ", and only the first would be decoded");
 }
 
+// Where the zero bytes that end the span from `from` to `end` begin: `end` if it ends in another
+// byte.
+int64_t zeros_start(byte_window &file, int64_t from, int64_t end) {
+    for (int64_t stop = end; stop > from;) {
+        const int64_t at = std::max(from, stop - int64_t(byte_window::capacity));
+        const unsigned char *bytes = file.at(at, size_t(stop - at));
+        if (!bytes) // the file got shorter while it was read: no zeros to count on
+            return end;
+        for (int64_t k = stop - at; k > 0; --k)
+            if (bytes[k - 1] != 0)
+                return at + k;
+        stop = at;
+    }
+    return from;
+}
+
+// Whether whole chunks, one after another from `pos`, reach `end`: exactly, or with `or_past`
+// also past it or up to zero bytes that run to it. After a chunk of odd size (`odd`: the one
+// before pos) the next begins after the pad byte, or where the writer left that out (GStreamer,
+// after its data) right after the chunk; both places are tried, since the last byte of a size
+// can pass for a name's first, and the chunk at the other place for a chunk of another size.
+// Each place is looked at once.
+bool chunks_reach(byte_window &file, byte_order order, int64_t pos, bool odd, int64_t end,
+                  bool or_past) {
+    const int64_t size = file.size();
+    std::set<int64_t> places = {pos}; // where a chunk may begin, looked at in order
+    if (odd)
+        places.insert(pos - 1);
+    int64_t zeros = -1; // where the zeros before `end` begin, once asked for
+    while (!places.empty()) {
+        const int64_t at = *places.begin();
+        places.erase(places.begin());
+        if (at == end || (or_past && at > end))
+            return true;
+        if (at > end)
+            return false;
+        const unsigned char *head = file.at(at, 8);
+        if (head && is_chunk_id(head) && order.u32(head + 4) <= uint64_t(size - at - 8)) {
+            const uint32_t length = order.u32(head + 4);
+            places.insert(at + 8 + int64_t(length) + int64_t(length & 1));
+            if (length & 1)
+                places.insert(at + 8 + int64_t(length));
+        } else if (or_past) {
+            if (zeros < 0)
+                zeros = zeros_start(file, pos, end);
+            if (at >= zeros)
+                return true;
+        }
+    }
+    return false;
+}
+
 // After the data chunk come whole chunks (tags, cue points, ...), each followed by its pad byte
 // if its size is odd, and at most zero bytes after the last; GStreamer leaves out the pad byte
 // after data of odd size. Anything else means that the data chunk's size is wrong, the data read
-// short or with other bytes in it.
+// short or with other bytes in it. The place where the chunks fail is told as read with the pad
+// byte wherever a chunk follows it; but a file passes where another reading of the pad bytes
+// parses.
 void check_after_data(byte_window &file, const std::string &path, byte_order order, int64_t pos,
                       bool odd, int64_t limit) {
-    const int64_t size = file.size();
+    const int64_t size = file.size(), first = pos;
+    const bool first_odd = odd;
     auto holds_chunk = [&](int64_t at) {
         const unsigned char *head = at < limit ? file.at(at, 8) : nullptr;
         return head && is_chunk_id(head) && order.u32(head + 4) <= uint64_t(size - at - 8);
+    };
+    auto parses_otherwise = [&] {
+        return chunks_reach(file, order, first, first_odd, limit, true);
     };
     while (pos < limit) {
         if (odd && !holds_chunk(pos) && holds_chunk(pos - 1))
@@ -156,32 +215,112 @@ void check_after_data(byte_window &file, const std::string &path, byte_order ord
         const unsigned char *head = file.at(pos, 8);
         if (head && is_chunk_id(head)) {
             const uint32_t length = order.u32(head + 4);
-            if (length > uint64_t(size - pos - 8))
-                fail_past_end(path, head, pos, length, size);
+            if (length > uint64_t(size - pos - 8)) {
+                const std::string id(head, head + 4);
+                if (parses_otherwise())
+                    return;
+                fail_past_end(path, reinterpret_cast<const unsigned char *>(id.data()), pos,
+                              length, size);
+            }
             pos += 8 + int64_t(length) + int64_t(length & 1);
             odd = length & 1;
             continue;
         }
-        for (int64_t at = pos; at < limit;) {
-            const size_t n = size_t(std::min<int64_t>(limit - at, byte_window::capacity));
-            const unsigned char *bytes = file.at(at, n);
-            if (!bytes || std::any_of(bytes, bytes + n, [](unsigned char b) { return b != 0; }))
-                fail(path, "corrupt: byte " + std::to_string(pos) +
-                               ", after the data chunk, begins neither a chunk nor padding");
-            at += int64_t(n);
-        }
+        if (zeros_start(file, pos, limit) > pos && !parses_otherwise())
+            fail(path, "corrupt: byte " + std::to_string(pos) +
+                           ", after the data chunk, begins neither a chunk nor padding");
         return;
     }
 }
 
+// Where the header of another WAV file lies in data of unknown length, from `from` to `end`, or
+// -1. Files written through a pipe and joined end to end look like one whose data runs on to the
+// end: the header of the second would be played as audio, and its own header's sizes are no
+// help. The name "WAVE" is searched for, then the file type 8 bytes before it: audio holds such
+// 8 bytes by chance about once in 2^62 bytes.
+int64_t wav_header_inside(byte_window &file, int64_t from, int64_t end) {
+    const int64_t overlap = 11; // a 12-byte header that two reads share
+    for (int64_t at = from; end - at >= 12;) {
+        const size_t n = size_t(std::min<int64_t>(end - at, byte_window::capacity));
+        const unsigned char *bytes = file.at(at, n);
+        if (!bytes) // the file got shorter while it was read, which reading it will tell
+            return -1;
+        for (const unsigned char *name = bytes + 8; name + 4 <= bytes + n; ++name) {
+            name = static_cast<const unsigned char *>(
+                memmem(name, size_t(bytes + n - name), "WAVE", 4));
+            if (!name)
+                break;
+            const unsigned char *head = name - 8;
+            if (std::memcmp(head, "RIFF", 4) == 0 || std::memcmp(head, "RIFX", 4) == 0 ||
+                std::memcmp(head, "RF64", 4) == 0)
+                return at + (head - bytes);
+        }
+        if (at + int64_t(n) >= end)
+            break;
+        at += int64_t(n) - overlap;
+    }
+    return -1;
+}
+
+// How much of the file a data chunk holds.
+enum class data_extent {
+    as_stated,   // its size is real
+    to_the_end,  // its size was not known to the writer: it runs to the end of the file
+    cut_short,   // as stated, but the file ends before the RIFF size that was filled in
+};
+
+// A RIFF size this large that ends past the end of the file is a placeholder too: a writer's
+// data size placeholder with the header added (0x7FFFF024 from sox, 0x80000023 from lame) or
+// 0xFFFFFFFF. A file of over 2 GiB cut short has one as well, and cannot be told from it.
+constexpr uint64_t riff_size_placeholders = 0x7FFF0000;
+// How far past the end of the file a RIFF size that was filled in may end: some writers count
+// the 8 bytes of the RIFF header in it.
+constexpr uint64_t riff_size_slip = 8;
+
+// Data sizes that a writer to a pipe leaves: 0, or within 64 KiB under 2 or 4 GiB (0x7FFFF000
+// from sox, 0x7FFFFFFF from lame, these less the header's length from others, 0x7FFF0000 from
+// GStreamer, 0xFFFFFFFF from ffmpeg). RF64 writers leave 0 in "ds64".
+bool is_data_size_placeholder(uint64_t length, bool rf64) {
+    return length == 0 || (!rf64 && (length >> 16 == 0x7FFF || length >> 16 == 0xFFFF));
+}
+
+// Whether the data chunk from `start` holds as many bytes as its size (`length`) states, or runs
+// to the end of the file, from what its RIFF size (ending at `riff_end`) shows of the writer.
+// A RIFF size that ends where the file does, or a byte before (a pad byte left out), or exactly
+// at the end of a whole chunk after the data chunk (with its pad byte or without; bytes appended
+// after it, such as an ID3v1 tag, are not the writer's), was filled in by a writer that could go back:
+// the data size then stands, 0 too, and a file shorter than the RIFF size is cut short, beyond
+// the slip that writers make. Otherwise the RIFF size is a placeholder, or stops at the header
+// (also a placeholder, beside a data size that the file does not hold), and the data runs to
+// the end where its own size is a placeholder too.
+data_extent data_extent_of(byte_window &file, byte_order order, bool rf64, uint64_t riff_end,
+                           int64_t start, uint64_t length) {
+    const uint64_t size = uint64_t(file.size()), follow = size - uint64_t(start);
+    const bool placeholder = is_data_size_placeholder(length, rf64);
+    if (riff_end == size || riff_end + 1 == size)
+        return data_extent::as_stated;
+    if (riff_end <= uint64_t(start))
+        return placeholder || (!rf64 && length > follow) ? data_extent::to_the_end
+                                                          : data_extent::as_stated;
+    if (riff_end < size) {
+        // Past the data: a writer to a pipe states a RIFF size that holds its data placeholder
+        // exactly, which a file of over 2 GiB holds.
+        const uint64_t data_end = uint64_t(start) + length, pad = length & 1;
+        const bool at_chunk_end =
+            riff_end > data_end + pad && chunks_reach(file, order, int64_t(data_end + pad),
+                                                      pad, int64_t(riff_end), false);
+        return placeholder && !at_chunk_end ? data_extent::to_the_end : data_extent::as_stated;
+    }
+    if (riff_end - 8 >= riff_size_placeholders)
+        return placeholder ? data_extent::to_the_end : data_extent::as_stated;
+    return riff_end - size > riff_size_slip ? data_extent::cut_short : data_extent::as_stated;
+}
+
 } // namespace
 
-// A writer that cannot go back to fill in the sizes (one writing to a pipe) leaves a placeholder
-// for the data chunk's size: 0, or a size within 64 KiB under 2 or 4 GiB (0x7FFFF000 from sox,
-// 0x7FFFFFFF from lame, these less the header's length from others, 0xFFFFFFFF); or a RIFF size
-// that stops at the header. The data then runs to the end of the file. A writer that did fill
-// them in leaves a RIFF size that holds the data as declared and ends where the file ends; that
-// size is real whatever its value, and a file shorter than it is truncated.
+// A writer that cannot go back to fill in the sizes (one writing to a pipe) leaves placeholders
+// for them, and the data then runs to the end of the file; which sizes were filled in is told
+// by data_extent_of. Such data is searched for the header of another file joined to it.
 //
 // RF64 keeps the real sizes in its "ds64" chunk, and libsndfile reads the data size there
 // whatever the data chunk's own 32-bit field holds (0xFFFFFFFF as written, but also 0 or a stale
@@ -208,15 +347,17 @@ wav_unsized_data check_wav_chunks(const std::string &path) {
             fail(path, "truncated: the file ends inside the header of the chunk at byte " +
                            std::to_string(pos));
         const uint32_t field = order.u32(chunk + 4);
-        if (std::memcmp(chunk, "data", 4) != 0) {
+        // The name, kept: reading the chunk's contents may move the window that `chunk` is in.
+        const std::string id(chunk, chunk + 4);
+        if (id != "data") {
             // libsndfile can loop for ever on a chunk that claims more than the file holds.
             if (field > uint64_t(size - pos - 8))
                 fail_past_end(path, chunk, pos, field, size);
-            if (std::memcmp(chunk, "fmt ", 4) == 0) {
+            if (id == "fmt ") {
                 check_sample_layout(file, path, order, pos, field);
                 have_fmt = true;
             }
-            if (rf64 && std::memcmp(chunk, "ds64", 4) == 0) {
+            if (rf64 && id == "ds64") {
                 if (field < 24)
                     fail(path, "truncated or corrupt RF64 \"ds64\" chunk");
                 const unsigned char *sizes = file.at(pos + 8, 24); // RIFF, data and frame counts
@@ -238,18 +379,18 @@ wav_unsized_data check_wav_chunks(const std::string &path) {
             8 + (rf64 && riff_size == 0xFFFFFFFFu ? std::min(ds64_riff_size, uint64_t(1) << 62)
                                                   : riff_size);
         const uint64_t start = uint64_t(pos + 8), follow = uint64_t(size) - start;
-        const bool placeholder =
-            length == 0 || (!rf64 && (length >> 16 == 0x7FFF || length >> 16 == 0xFFFF));
-        const bool riff_ends_file = riff_end == uint64_t(size) || riff_end + 1 == uint64_t(size);
-        const bool filled_in = riff_ends_file && riff_end >= start && riff_end - start >= length;
-        const bool riff_stops_at_header = !rf64 && riff_end <= start;
-        if (!filled_in && (placeholder || (riff_stops_at_header && length > follow))) {
+        const data_extent extent = data_extent_of(file, order, rf64, riff_end, pos + 8, length);
+        if (extent == data_extent::to_the_end) {
             const uint64_t data_size =
                 uint64_t(appended_chunks_start(file, order, int64_t(start))) - start;
             if (!rf64 && data_size > 0xFFFFFFFFu)
                 fail(path, "unsupported: the data chunk states no size and the " +
                                std::to_string(data_size) + " bytes after it are more than a "
                                "WAV file can hold (4 GiB)");
+            const int64_t joined =
+                wav_header_inside(file, int64_t(start), int64_t(start + data_size));
+            if (joined >= 0)
+                fail_joined(path, joined);
             if (rf64)
                 return {ds64_at + 16, data_size, 8, false};
             return {pos + 4, data_size, 4, big_endian};
@@ -258,6 +399,10 @@ wav_unsized_data check_wav_chunks(const std::string &path) {
             fail(path, std::string("truncated: the ") + (rf64 ? "\"ds64\"" : "data") +
                            " chunk declares " + std::to_string(length) +
                            " bytes of data but only " + std::to_string(follow) + " follow");
+        if (extent == data_extent::cut_short)
+            fail(path, "truncated: the RIFF header declares a file of " +
+                           std::to_string(riff_end) + " bytes but only " + std::to_string(size) +
+                           " are there");
         // The RIFF size bounds what belongs to the file where it is real: past the data, within
         // the file. Writers leave other bytes after it.
         const uint64_t data_end = start + length;

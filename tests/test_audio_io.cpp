@@ -362,6 +362,15 @@ std::vector<damage_case> wav_chunk_cases() {
         return riff_wave(join({fmt, data_chunk, chunks}));
     };
 
+    // A tagger's ID3 tag after the data, about 1 KiB of it padding (mutagen), and the same file
+    // with 64 bytes lost inside the data: the data then ends in the tag, whose padding passes for
+    // the zeros that may follow, and only the RIFF size shows the loss.
+    const bytes tagged = after_data(riff_chunk("id3 ", id3v2_tag(3, 0, 1024)));
+    const bytes tagged_lost_64 = join({first(tagged, 1044), from(tagged, 1108)});
+    auto riff_size_past_end = [&](size_t past) {
+        return join({text("RIFF"), le32_bytes(tagged.size() - 8 + past), from(tagged, 8)});
+    };
+
     const std::vector<std::string> s16 = {"s16.wav"}, m24s = {"m24.wav"}, odd = {"odd8.wav"};
     const std::string neither = "corrupt: byte " + std::to_string(after) +
                                 ", after the data chunk, begins neither a chunk nor padding";
@@ -385,13 +394,28 @@ std::vector<damage_case> wav_chunk_cases() {
         {"odd_tags_after_no_pad.wav", odd_riff(join({text("data"), le32_bytes(1001), data8, list})),
          "", odd},
         {"odd_no_pad_at_end.wav", first(odd8, odd8.size() - 1), "", odd},
+        // ... and a chunk whose size's low byte is a printable character ('<', 60) and whose
+        // contents begin with zeros: read a byte on, "mpl<" would be a chunk of size 0.
+        {"odd_no_pad_smpl.wav",
+         odd_riff(join({text("data"), le32_bytes(1001), data8,
+                        riff_chunk("smpl", join({bytes(8, 0), le32_bytes(22676), le32_bytes(60),
+                                                 bytes(44, 0)}))})),
+         "", odd},
         {"zeros_after.wav", after_data(join({list, bytes(100, 0)})), "", s16},
+        // A RIFF size that runs past the end of the file: bytes lost, or a writer that counted
+        // the 8 bytes of the RIFF header in it, but no more.
+        {"tagged_lost_64.wav", tagged_lost_64,
+         "truncated: the RIFF header declares a file of " + std::to_string(tagged.size()) +
+             " bytes but only " + std::to_string(tagged.size() - 64) + " are there"},
+        {"riff_size_with_header.wav", riff_size_past_end(8), "", s16},
+        {"riff_size_9_past.wav", riff_size_past_end(9), "truncated: the RIFF header declares"},
         {"junk_after_riff.wav", join({wav, noise_bytes(100, 3)}), "", s16},
         // Chunk names: printable ASCII, from ' ' to '~'.
         {"name_tilde.wav", after_data(riff_chunk("~id ", text("x"))), "", s16},
         {"name_1f.wav", after_data(riff_chunk("\x1Fid ", text("x"))), neither},
         {"name_7f.wav", after_data(riff_chunk("\x7Fid ", text("x"))), neither},
         {"zeros_then_junk.wav", after_data(join({bytes(100, 0), text("x")})), neither},
+        {"byte_then_zeros.wav", after_data(join({{1}, bytes(99, 0)})), neither},
         {"chunk_after_cut.wav", first(after_data(list), after + list.size() - 1),
          "truncated or corrupt: the chunk \"LIST\" at byte " + std::to_string(after) +
              " declares 34 bytes but only 33 follow"},
@@ -986,11 +1010,26 @@ TEST_F(AudioIo, ReadsRf64AndLongChunkLists) {
                      bytes(rf64.begin() + 20, rf64.begin() + 20 + n), bytes(n % 2, 0),
                      from(rf64, 48)});
     };
+    // The "fmt " chunk's header in the last bytes of the first 128 KiB that the check reads at
+    // once, its contents after them: reading those moves the window, and the bytes that then lie
+    // where the header was, in the data, read "ds64".
+    const size_t fmt_at = (1 << 17) - 16, data_at = fmt_at + fmt.size() + 8;
+    bytes marked = data;
+    const bytes ds64_name = text("ds64");
+    std::copy(ds64_name.begin(), ds64_name.end(), marked.begin() + (2 * fmt_at + 8 - data_at));
+    const bytes window_edge = join(
+        {first(rf64, 48), riff_chunk("JUNK", bytes(fmt_at - 56, 0)), fmt, text("data"),
+         le32_bytes(0xFFFFFFFF), marked});
+    write_bytes(at("marked.wav"), riff_wave(join({fmt, riff_chunk("data", marked)})));
     // libsndfile takes an RF64 file's data size from "ds64" whatever the data chunk's own field
     // holds, so the completeness check must too; without "ds64" there is no size to trust.
     const std::vector<damage_case> cases = {
+        {"window_edge.rf64.wav", window_edge, "", {"marked.wav"}},
         {"pipe_flac.rf64.wav", bytes_of(at("pipe_flac.rf64.wav")), "", {"s16.wav"}},
         {"pipe_tags.rf64.wav", rf64_of(0, 0, list, join({data, {1, 2, 3}})), "", {"s16.wav"}},
+        {"pipe_joined.rf64.wav", join({rf64_of(0, 0, {}, data), rf64_of(0, 0, {}, data)}),
+         "unsupported: WAV files joined end to end: another begins at byte " +
+             std::to_string(rf64_of(0, 0, {}, data).size())},
         {"empty.rf64.wav", rf64_of(whole - data.size() + list.size(), 0, {}, list), "no audio"},
         {"lost_bit.rf64.wav", rf64_of(whole, data.size() & ~0x20000u, {}, data),
          "corrupt: byte " + std::to_string(rf64.size() - 0x20000) + ", after the data chunk"},
@@ -1107,7 +1146,50 @@ TEST_F(AudioIo, ReadsWavDataOfUnknownSizeToTheEndOfTheFile) {
                          wav_of(gst + 36, gst, join({data, c.audio, c.after})), "",
                          {c.name + "_as_audio.wav"}});
     }
+    // Files written through a pipe and joined end to end: ffmpeg (after its tags, before the
+    // data), GStreamer (after its tags, after the data), sox in big-endian RIFX, and the second
+    // header just across the first 128 KiB of the data that the search reads at once.
+    const bytes ffmpeg_tags = join({text("LIST"), le32_bytes(26), text("INFOISFT"), le32_bytes(14),
+                                    text(std::string("Lavf59.27.100\0", 14))});
+    auto ffmpeg_pipe = [&](const bytes &samples) {
+        return join({text("RIFF"), le32_bytes(0xFFFFFFFF), text("WAVE"), fmt, ffmpeg_tags,
+                     text("data"), le32_bytes(0xFFFFFFFF), samples});
+    };
+    const bytes gst_pipe = wav_of(gst + 36, gst, join({data, info_list()})),
+                sox_rifx = bytes_of(at("pipe_sox_rifx.wav")),
+                read_edge = wav_of(gst + 36, gst, first(data, (1 << 17) - 11));
+    const std::string joined = "unsupported: WAV files joined end to end: another begins at byte ";
+    // Sizes filled in, with other bytes after the RIFF size: an empty data chunk and a RIFF size
+    // that ends at the end of a LIST chunk, or of a chunk of odd size without its pad byte, then
+    // an ID3v1 tag; a data size that reads as a placeholder, with a "bext" chunk after the data.
+    const bytes id3v1 = join({text("TAG"), bytes(125, ' ')}),
+                bext = riff_chunk("bext", bytes(602, 0));
+    auto sized_with = [&](uint32_t data_size) {
+        return wav_of(36 + n + uint32_t(bext.size()), data_size, join({data, bext}));
+    };
     const std::vector<damage_case> rows = {
+        {"pipe_joined_ffmpeg.wav", join({ffmpeg_pipe(data), ffmpeg_pipe(data)}),
+         joined + std::to_string(ffmpeg_pipe(data).size())},
+        {"pipe_joined_ffmpeg_empty.wav", join({ffmpeg_pipe({}), ffmpeg_pipe(data)}),
+         joined + std::to_string(ffmpeg_pipe({}).size())},
+        {"pipe_joined_gst.wav", join({gst_pipe, gst_pipe}),
+         joined + std::to_string(gst_pipe.size())},
+        {"pipe_joined_rifx.wav", join({sox_rifx, sox_rifx}),
+         joined + std::to_string(sox_rifx.size())},
+        {"pipe_joined_read_edge.wav", join({read_edge, gst_pipe}),
+         joined + std::to_string(read_edge.size())},
+        {"empty_list_id3v1.wav", wav_of(36 + uint32_t(info_list().size()), 0,
+                                        join({info_list(), id3v1})), "no audio"},
+        {"empty_odd_note_id3v1.wav",
+         wav_of(36 + 8 + 5, 0, join({riff_chunk("note", text("hello")), id3v1})), "no audio"},
+        {"sized_ffffffff.wav", sized_with(0xFFFFFFFF),
+         "truncated: the data chunk declares 4294967295 bytes"},
+        {"sized_7ffff000.wav", sized_with(0x7FFFF000),
+         "truncated: the data chunk declares 2147479552 bytes"},
+        // A RIFF size that runs past the end of the file beside a placeholder for the data size:
+        // the placeholders begin 64 KiB under 2 GiB.
+        {"riff_7fff0000.wav", wav_of(0x7FFF0000, gst, data), "", s16},
+        {"riff_7ffeffff.wav", wav_of(0x7FFEFFFF, gst, data), "truncated: the data chunk declares"},
         {"pipe_sox_rifx_128k.wav", bytes_of(at("pipe_sox_rifx_128k.wav")), "", {"f32768.wav"}},
         {"pipe_gst.wav", wav_of(gst + 36, gst, join({data, list})), "", s16},
         {"pipe_gst_tags.wav", wav_of(gst + 36, gst, join({data, info_list()})), "", s16},
@@ -1252,6 +1334,24 @@ TEST_F(AudioIo, ReadsTheHeaderBeforeDecoding) {
     fs::resize_file(at("4_gib.wav"), 44 + 0xFFFFFFFFull);
     fs::resize_file(at("over_4_gib.wav"), 44 + 0x100000000ull);
     fs::resize_file(at("over_4_gib.rf64.wav"), unsized_rf64.size() + 0x100000000ull);
+    // A real data size that reads as a placeholder (64 KiB under 2 GiB), a "bext" chunk after
+    // the data, a RIFF size that ends there, and an ID3v1 tag after it.
+    const uint32_t near_2_gib = 0x7FFF0000;
+    const bytes bext = join({text("bext"), le32_bytes(602), bytes(602, 0)}),
+                id3v1 = join({text("TAG"), bytes(125, ' ')});
+    write_bytes(at("2_gib_bext.wav"), join({text("RIFF"), le32_bytes(36 + near_2_gib + bext.size()),
+                                            first(from(wav, 8), 32), le32_bytes(near_2_gib)}));
+    // sox through a pipe: a data size placeholder of 0x7FFFF000, and a RIFF size that holds it
+    // exactly, in a file longer than that.
+    write_bytes(at("2_gib_pipe.wav"), join({text("RIFF"), le32_bytes(0x7FFFF024),
+                                            first(from(wav, 8), 32), le32_bytes(0x7FFFF000)}));
+    fs::resize_file(at("2_gib_pipe.wav"), 44 + 0x7FFFF000ull + 4096);
+    {
+        std::fstream out(at("2_gib_bext.wav"), std::ios::in | std::ios::out | std::ios::binary);
+        out.seekp(44 + int64_t(near_2_gib));
+        const bytes after = join({bext, id3v1});
+        out.write(reinterpret_cast<const char *>(after.data()), std::streamsize(after.size()));
+    }
     struct header_case {
         const char *file;
         int rate, channels;
@@ -1263,6 +1363,8 @@ TEST_F(AudioIo, ReadsTheHeaderBeforeDecoding) {
         {"untagged.mp3", 44100, 2, -1}, {"s16.wv", 44100, 2, 44100},   {"s16.mpc", 44100, 2, 44100},
         {"wide.wav", 44100, 1024, 441}, {"pipe.flac", 44100, 2, -1},
         {"4_gib.wav", 44100, 2, 0xFFFFFFFF / 4}, {"over_4_gib.rf64.wav", 44100, 2, 1 << 30},
+        {"2_gib_bext.wav", 44100, 2, 0x7FFF0000 / 4},
+        {"2_gib_pipe.wav", 44100, 2, (0x7FFFF000ll + 4096) / 4},
     };
     for (const header_case &c : cases) {
         SCOPED_TRACE(c.file);
