@@ -65,7 +65,9 @@ class Cli : public ::testing::Test {
         // A header that does not state the length: FLAC written to a pipe.
         sh("(sox three.wav -t raw - | flac -s --force-raw-format --endian=little --sign=signed "
            "--channels=3 --bps=16 --sample-rate=44100 -c - > three_unknown.flac) 2>/dev/null");
-        sh("((head -c 36 stereo.wav; printf 'data\\0\\0\\0\\0') > no_samples.wav)");
+        // The header of stereo.wav, its RIFF size holding only the header and an empty data chunk.
+        sh("((printf 'RIFF\\044\\0\\0\\0'; head -c 36 stereo.wav | tail -c 28; "
+           "printf 'data\\0\\0\\0\\0') > no_samples.wav)");
         sh("printf x > model.bin"); // never read: every case here stops before or at loading
     }
     static void TearDownTestSuite() { fs::remove_all(dir); }
