@@ -542,9 +542,9 @@ TEST_F(AudioIo, TellsDamageFromTrailingBytes) {
              " frames after it, and the stream ends after " +
              std::to_string(at_22k.size() - 3)},
         // A part short of its count at the next part's tag, where the frames after that tag do
-        // not end at the count either: a `cat` join that lost two frames in its first part, a
-        // join written by ffmpeg that lost three.
-        {"first_part_two_short.mp3", join({first(mp3_48k, 42 * 384), mp3_48k}),
+        // not end at the count either: a `cat` join of three that lost two frames in its first
+        // part, a join written by ffmpeg that lost three.
+        {"first_part_two_short.mp3", join({first(mp3_48k, 42 * 384), mp3_48k, mp3_48k}),
          "corrupt: frames missing: the Xing or LAME tag at byte 0 states 43 frames after it, and "
          "the next tag, at byte 16128, comes after 41"},
         {"joined_by_ffmpeg_three_short.mp3",
