@@ -543,7 +543,7 @@ class mp3_decoder : public format_decoder {
                         ++r;
                         continue;
                     }
-                    if (!r->met_by(held))
+                    if (!stated_part::met_where(*r, part, int64_t(number)))
                         fail_frames_missing(*r);
                     r = running.erase(r);
                 }
@@ -581,7 +581,7 @@ class mp3_decoder : public format_decoder {
                             " states " + std::to_string(part.count) +
                             " frames after it, and the stream ends after " + std::to_string(held));
         for (const stated_part &r : running)
-            if (!r.met_by(last_number - r.tag_number))
+            if (!stated_part::met_where(r, part, last_number + 1))
                 fail_frames_missing(r);
     }
 
@@ -605,6 +605,15 @@ class mp3_decoder : public format_decoder {
         // Whether `held` frames after the tag, later tags' frames among them, are as many as
         // it states: a count that runs on past a tag ends where a later part or the stream does.
         bool met_by(int64_t held) const { return !falls_short(held) && held <= count; }
+        // Whether `running`, a count that runs on past a later tag, is met where `closing`, the
+        // last part before frame number `end`, ends: at `end`, or where its own count ends if
+        // frames without a tag were joined after it.
+        static bool met_where(const stated_part &running, const stated_part &closing, int64_t end) {
+            const int64_t counted_end = closing.tag_number + 1 + closing.count;
+            return running.met_by(end - running.tag_number - 1) ||
+                   (closing.tag_at >= 0 && counted_end < end &&
+                    running.met_by(counted_end - running.tag_number - 1));
+        }
     };
 
     [[noreturn]] void fail_frames_missing(const stated_part &part) const {

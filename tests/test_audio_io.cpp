@@ -312,6 +312,7 @@ TEST_F(AudioIo, Mp3DecodesTheWholeStream) {
         {"mp3splt_piece.mp3", piece, {}},
         {"joined_by_ffmpeg.mp3", joined_by_ffmpeg, {}},
         {"joined_by_ffmpeg_then_tagged.mp3", join({joined_by_ffmpeg, mp3_48k}), {}},
+        {"joined_by_ffmpeg_then_untagged.mp3", join({joined_by_ffmpeg, from(mp3_48k, 384)}), {}},
     };
     for (const join_case &c : joins) {
         SCOPED_TRACE(c.file);
