@@ -611,8 +611,7 @@ class mp3_decoder : public format_decoder {
         static bool met_where(const stated_part &running, const stated_part &closing, int64_t end) {
             const int64_t counted_end = closing.tag_number + 1 + closing.count;
             return running.met_by(end - running.tag_number - 1) ||
-                   (closing.tag_at >= 0 && counted_end < end &&
-                    running.met_by(counted_end - running.tag_number - 1));
+                   (counted_end < end && running.met_by(counted_end - running.tag_number - 1));
         }
     };
 

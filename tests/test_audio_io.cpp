@@ -512,6 +512,8 @@ TEST_F(AudioIo, TellsDamageFromTrailingBytes) {
     const bytes mp3_22k = bytes_of(at("s22.mp3"));
     const std::vector<size_t> at_22k = mp3_frames(mp3_22k);
     const std::string count_22k = std::to_string(at_22k.size() - 1);
+    bytes rewritten_cut = first(mp3_48k, 43 * 384); // its LAME tag's checksum no longer holds
+    rewritten_cut[191] ^= 1;
 
     const std::vector<damage_case> cases = {
         // A WAV cut inside the data chunk's header, by one byte, and one without samples.
@@ -553,7 +555,13 @@ TEST_F(AudioIo, TellsDamageFromTrailingBytes) {
                mp3_48k}),
          "corrupt: frames missing: the Xing or LAME tag at byte 0 states 87 frames after it, and "
          "the next tag, at byte 15744, comes after 40"},
-        // A count that runs on past the next tag and ends a frame before the stream does.
+        // A count that runs on past the next tag and ends a frame after the stream does, where
+        // the last part, its count rewritten, may end one frame short of it; and one that ends a
+        // frame before the stream does.
+        {"joined_by_ffmpeg_last_frame_lost.mp3",
+         join({with_count(first(mp3_48k, 384), 87), from(mp3_48k, 384), rewritten_cut}),
+         "corrupt: frames missing: the Xing or LAME tag at byte 0 states 87 frames after it, and "
+         "the next tag, at byte 16896, comes after 43"},
         {"joined_count_one_under.mp3",
          join({with_count(first(mp3_48k, 384), 86), from(mp3_48k, 384), mp3_48k}),
          "corrupt: frames missing: the Xing or LAME tag at byte 0 states 86 frames after it, and "
