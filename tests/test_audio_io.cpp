@@ -536,6 +536,8 @@ TEST_F(AudioIo, TellsDamageFromTrailingBytes) {
         {"junk_inside.mp3", join({first(mp3_t, mp3_t.size() / 2), noise_bytes(300, 5),
                                   from(mp3_t, mp3_t.size() / 2)}), "corrupt"},
         {"rate_change.mp3", join({mp3, mp3_48k}), "corrupt"},
+        // Junk before the last frame of a stream without a tag: that frame, alone at the end of
+        // the file, is audio.
         {"junk_before_last_frame.mp3",
          join({first(mp3_t, last_frame), noise_bytes(100, 5), from(mp3_t, last_frame)}),
          "corrupt: damaged MPEG data at byte " + std::to_string(last_frame)},
