@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <sstream>
 
 namespace korvelaudio {
@@ -486,7 +487,9 @@ class mp3_decoder : public format_decoder {
             return free_format_length(file, end_of_last - stream.length, stream.length);
         };
         stated_part part = first_part_;
-        std::vector<stated_part> running; // counts that run on past a later tag
+        // Counts that run on past a later tag, by the number of the first frame at which they
+        // no longer fall short: only those due are looked at, however many tags a file holds.
+        std::multimap<int64_t, stated_part> running;
         for (;;) {
             off_t number = 0;
             unsigned char *audio = nullptr;
@@ -537,21 +540,15 @@ class mp3_decoder : public format_decoder {
             // tag frames among them. It must then be met exactly, at a later tag or at the end.
             xing_tag tag;
             if (read_xing_tag(file, pos, &tag)) {
-                for (auto r = running.begin(); r != running.end();) {
-                    const int64_t held = int64_t(number) - r->tag_number - 1;
-                    if (r->falls_short(held)) {
-                        ++r;
-                        continue;
-                    }
-                    if (!stated_part::met_where(*r, part, int64_t(number)))
-                        fail_frames_missing(*r);
-                    r = running.erase(r);
-                }
+                for (auto r = running.begin(); r != running.end() && r->first <= number;
+                     r = running.erase(r))
+                    if (!stated_part::met_where(r->second, part, int64_t(number)))
+                        fail_frames_missing(r->second);
                 const int64_t held = int64_t(number) - part.tag_number - 1;
                 if (part.falls_short(held)) {
                     part.next_tag_at = pos;
                     part.held_at_next_tag = held;
-                    running.push_back(part);
+                    running.emplace(part.tag_number + 1 + part.count - part.slack, part);
                 }
                 part = stated_part::of(pos, int64_t(number), tag);
             }
@@ -580,9 +577,9 @@ class mp3_decoder : public format_decoder {
             fail(path_, "truncated: the Xing or LAME tag at byte " + std::to_string(part.tag_at) +
                             " states " + std::to_string(part.count) +
                             " frames after it, and the stream ends after " + std::to_string(held));
-        for (const stated_part &r : running)
-            if (!stated_part::met_where(r, part, last_number + 1))
-                fail_frames_missing(r);
+        for (const auto &r : running)
+            if (!stated_part::met_where(r.second, part, last_number + 1))
+                fail_frames_missing(r.second);
     }
 
   private:
