@@ -269,6 +269,13 @@ TEST_F(AudioIo, Mp3DecodesTheWholeStream) {
     // own counts every frame it copies, the second file's tag frame among them.
     const bytes joined_by_ffmpeg =
         join({with_count(first(mp3_48k, 384), 87), from(mp3_48k, 384), mp3_48k});
+    // The same with a third file that is only its tag frame (of an empty source); and a join
+    // mended by mp3val -f, whose count takes in its own frame, the checksum left wrong.
+    const bytes joined_with_empty = join({with_count(first(mp3_48k, 384), 88), from(mp3_48k, 384),
+                                          mp3_48k, with_count(first(mp3_48k, 384), 0)});
+    bytes mended_tag = with_count(first(mp3_48k, 384), 88);
+    mended_tag[191] ^= 1;
+    const bytes mended_join = join({mended_tag, from(mp3_48k, 384), mp3_48k});
     // An APEv2 tag without a header after a part: a picture, then an item whose long key runs
     // over the end of the 128-KiB window through which the tags are read, a window that starts
     // at the first frame after the LAME tag's; the part after it is longer than the window.
@@ -313,6 +320,8 @@ TEST_F(AudioIo, Mp3DecodesTheWholeStream) {
         {"joined_by_ffmpeg.mp3", joined_by_ffmpeg, {}},
         {"joined_by_ffmpeg_then_tagged.mp3", join({joined_by_ffmpeg, mp3_48k}), {}},
         {"joined_by_ffmpeg_then_untagged.mp3", join({joined_by_ffmpeg, from(mp3_48k, 384)}), {}},
+        {"joined_with_empty.mp3", joined_with_empty, {}},
+        {"mended_join_then_tagged.mp3", join({mended_join, mp3_48k}), {}},
     };
     for (const join_case &c : joins) {
         SCOPED_TRACE(c.file);
