@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <sstream>
 
 namespace korvelaudio {
@@ -135,30 +136,45 @@ bool is_xing_marker(const unsigned char *m) {
 }
 
 // What the Xing or Info tag in a frame states: the number of frames after its own (0 if it
-// states none), and whether an encoder's extension (LAME's, or ffmpeg's in LAME's layout)
-// follows its fields, as libmpg123 tells it: the extension's first byte, where the fields the
-// flags announce end, lies in the frame and is not 0.
+// states none), and whether that count is exact, as an encoder wrote it: LAME and ffmpeg write an
+// encoder's extension (LAME's layout) after the tag's fields, and its checksum over the frame up
+// to it. A tool that rewrites the count leaves the checksum wrong, and may count its own frame
+// too (mp3splt in each piece it cuts, mp3val -f); so does GStreamer's xingmux, which writes no
+// extension. ffmpeg's checksum is right only in MPEG 1 stereo: its other counts pass as rewritten.
 struct xing_tag {
     int64_t count;
-    bool encoder_extension;
+    bool exact;
 };
 
-// The tag in the frame at `pos`, `length` bytes long, or false if that frame holds none.
-bool read_xing_tag(byte_window &file, int64_t pos, int64_t length, xing_tag *tag) {
+// LAME's checksum of its tag: CRC-16, polynomial 0x8005 least significant bit first.
+uint32_t lame_crc16(const unsigned char *p, int64_t n) {
+    uint32_t crc = 0;
+    for (int64_t k = 0; k < n; ++k) {
+        crc ^= p[k];
+        for (int bit = 0; bit < 8; ++bit)
+            crc = crc & 1 ? crc >> 1 ^ 0xA001 : crc >> 1;
+    }
+    return crc;
+}
+
+// The tag in the frame at `pos`, or false if that frame holds none. The extension begins where
+// the fields the flags announce end; its last 2 bytes are the checksum of the frame before them.
+bool read_xing_tag(byte_window &file, int64_t pos, xing_tag *tag) {
     const unsigned char *h = file.at(pos, 4);
     if (!h)
         return false;
-    const int64_t at = pos + xing_offset(h);
-    const unsigned char *t = file.at(at, 8);
+    const int64_t at = xing_offset(h); // from `pos`
+    const unsigned char *t = file.at(pos + at, 8);
     if (!t || !is_xing_marker(t))
         return false;
     const int flags = t[7]; // frames, bytes, table of contents, quality: 4, 4, 100, 4 bytes
-    const int64_t fields = 8 + 4 * (flags & 1) + 4 * (flags >> 1 & 1) + 100 * (flags >> 2 & 1) +
-                           4 * (flags >> 3 & 1);
-    const unsigned char *count = flags & 1 ? file.at(at + 8, 4) : nullptr;
+    const int64_t extension = at + 8 + 4 * (flags & 1) + 4 * (flags >> 1 & 1) +
+                              100 * (flags >> 2 & 1) + 4 * (flags >> 3 & 1);
+    const unsigned char *count = flags & 1 ? file.at(pos + at + 8, 4) : nullptr;
     tag->count = count ? int64_t(be32(count)) : 0;
-    const unsigned char *extension = file.at(at + fields, 1);
-    tag->encoder_extension = at + fields < pos + length && extension && extension[0] != 0;
+    const int64_t crc_at = extension + 34; // the extension is 36 bytes long
+    const unsigned char *f = file.at(pos, size_t(crc_at + 2));
+    tag->exact = f && lame_crc16(f, crc_at) == (uint32_t(f[crc_at]) << 8 | f[crc_at + 1]);
     return true;
 }
 
@@ -202,10 +218,42 @@ int64_t ape_end(byte_window &file, int64_t pos) {
         const unsigned char *head = file.at(item, 8);
         if (!head)
             return pos;
+        const int64_t value_length = le32(head); // before the key's bytes move the window
         int64_t key_end = item + 8;
         for (const unsigned char *c; (c = file.at(key_end, 1)) && *c != 0;)
             ++key_end;
-        item = key_end + 1 + int64_t(le32(head));
+        item = key_end + 1 + value_length;
+    }
+}
+
+// The number that `n` decimal digits at `p` write, or -1 if they are not all digits.
+int64_t decimal(const unsigned char *p, int n) {
+    int64_t value = 0;
+    for (int k = 0; k < n; ++k) {
+        if (p[k] < '0' || p[k] > '9')
+            return -1;
+        value = value * 10 + (p[k] - '0');
+    }
+    return value;
+}
+
+// Where a Lyrics3v2 tag that starts at `pos` ends, or `pos` if none starts there: "LYRICSBEGIN",
+// its fields, each a three-letter name, a five-digit size and the value, then the size of all
+// that in six digits and "LYRICS200". An ID3v1 tag follows it.
+int64_t lyrics3_end(byte_window &file, int64_t pos) {
+    const unsigned char *begin = file.at(pos, 11);
+    if (!begin || std::memcmp(begin, "LYRICSBEGIN", 11) != 0)
+        return pos;
+    for (int64_t field = pos + 11;;) {
+        const unsigned char *f = file.at(field, 15);
+        if (!f)
+            return pos;
+        if (std::memcmp(f + 6, "LYRICS200", 9) == 0 && decimal(f, 6) == field - pos)
+            return field + 15;
+        const int64_t size = decimal(f + 3, 5);
+        if (size < 0)
+            return pos;
+        field += 8 + size;
     }
 }
 
@@ -240,13 +288,14 @@ bool inside_frames(byte_window &file, int64_t end, const mpeg_frame &stream, int
     return false;
 }
 
-// Where a run of APEv2 and ID3v1 tags at `pos`, in either order, ends: the tags that end a
-// file, as they lie between two files joined end to end. `pos` if none starts there.
+// Where a run of APEv2, Lyrics3v2 and ID3v1 tags at `pos`, in any order, ends: the tags that end
+// a file, as they lie between two files joined end to end. `pos` if none starts there.
 int64_t tags_end(byte_window &file, int64_t pos) {
     for (;;) {
         const unsigned char *id3v1 = file.at(pos, 128);
-        const int64_t next =
-            id3v1 && std::memcmp(id3v1, "TAG", 3) == 0 ? pos + 128 : ape_end(file, pos);
+        int64_t next = id3v1 && std::memcmp(id3v1, "TAG", 3) == 0 ? pos + 128 : ape_end(file, pos);
+        if (next == pos)
+            next = lyrics3_end(file, pos);
         if (next == pos)
             return pos;
         pos = next;
@@ -376,12 +425,13 @@ class mp3_decoder : public format_decoder {
                                std::to_string(end) + ", inside the MPEG audio");
             check_first_frame(file, end, stream, free_length);
         }
-        // A LAME tag (it gives the encoder's delay) states the exact length, trimmed; without
-        // one, libmpg123's length is only an estimate from the file size.
+        // A LAME tag (it gives the encoder's delay) states the exact length, trimmed, unless
+        // its count was rewritten since and may take in the tag's frame; without one,
+        // libmpg123's length is only an estimate from the file size.
         long delay = -1;
         double unused;
         mpg123_getstate(mh, MPG123_ENC_DELAY, &delay, &unused);
-        if (delay >= 0)
+        if (delay >= 0 && first_part_.slack == 0)
             header.frames = int64_t(mpg123_length(mh));
     }
 
@@ -420,7 +470,7 @@ class mp3_decoder : public format_decoder {
         mpeg_frame frame;
         xing_tag tag;
         if (h && read_frame_header(h, &frame, free_length) &&
-            read_xing_tag(file, first, frame.length, &tag) &&
+            read_xing_tag(file, first, &tag) &&
             int64_t(mpg123_framelength(handle_.get())) == tag.count)
             first_part_ = stated_part::of(first, -1, tag);
     }
@@ -437,6 +487,9 @@ class mp3_decoder : public format_decoder {
             return free_format_length(file, end_of_last - stream.length, stream.length);
         };
         stated_part part = first_part_;
+        // Counts that run on past a later tag, by the number of the first frame at which they
+        // no longer fall short: only those due are looked at, however many tags a file holds.
+        std::multimap<int64_t, stated_part> running;
         for (;;) {
             off_t number = 0;
             unsigned char *audio = nullptr;
@@ -481,16 +534,22 @@ class mp3_decoder : public format_decoder {
             // one before must hold the frames its own tag states by then. Frames past a tag's
             // count are decoded, as libmpg123 decodes them: they are the next file's where that
             // one has no tag, or a writer's count that fell short (GStreamer's xingmux writing
-            // to a pipe states the frames it had seen when it wrote the tag).
+            // to a pipe states the frames it had seen when it wrote the tag). A count that the
+            // frames before the tag fall short of may run on past it: ffmpeg, joining files or
+            // copying a join, writes one tag that counts every frame it copies, the later files'
+            // tag frames among them. It must then be met exactly, at a later tag or at the end.
             xing_tag tag;
-            if (read_xing_tag(file, pos, info.framesize, &tag)) {
+            if (read_xing_tag(file, pos, &tag)) {
+                for (auto r = running.begin(); r != running.end() && r->first <= number;
+                     r = running.erase(r))
+                    if (!stated_part::met_where(r->second, part, int64_t(number)))
+                        fail_frames_missing(r->second);
                 const int64_t held = int64_t(number) - part.tag_number - 1;
-                if (part.falls_short(held))
-                    fail(path_, "corrupt: frames missing: the Xing or LAME tag at byte " +
-                                    std::to_string(part.tag_at) + " states " +
-                                    std::to_string(part.count) +
-                                    " frames after it, and the next tag, at byte " +
-                                    std::to_string(pos) + ", comes after " + std::to_string(held));
+                if (part.falls_short(held)) {
+                    part.next_tag_at = pos;
+                    part.held_at_next_tag = held;
+                    running.emplace(part.tag_number + 1 + part.count - part.slack, part);
+                }
                 part = stated_part::of(pos, int64_t(number), tag);
             }
             if (bytes > 0) {
@@ -518,25 +577,48 @@ class mp3_decoder : public format_decoder {
             fail(path_, "truncated: the Xing or LAME tag at byte " + std::to_string(part.tag_at) +
                             " states " + std::to_string(part.count) +
                             " frames after it, and the stream ends after " + std::to_string(held));
+        for (const auto &r : running)
+            if (!stated_part::met_where(r.second, part, last_number + 1))
+                fail_frames_missing(r.second);
     }
 
   private:
-    // A Xing or Info tag and the frames it states after its own. LAME and ffmpeg, which write
-    // an encoder's extension after the tag's fields, count exactly those; GStreamer's xingmux,
-    // which writes none, counts its own frame as well, so such a tag's count is met one short.
+    // A Xing or Info tag and the frames it states after its own. A count as the encoder wrote
+    // it is exact; any other may count the tag's own frame as well, and is met one short.
     struct stated_part {
         int64_t tag_at = -1;     // the tag frame's first byte; -1: no count holds
         int64_t tag_number = -1; // libmpg123's number of the tag frame: -1 for the file's first,
                                  // which libmpg123 reads as a tag and does not number
         int64_t count = 0;
-        int64_t slack = 0; // how many frames short of `count` the frames may end: 0 or 1
+        int64_t slack = 0;           // how many frames short of `count` the frames may end: 0 or 1
+        int64_t next_tag_at = -1;    // where a count runs on past a later tag: that tag's byte,
+        int64_t held_at_next_tag = 0; // and the frames before it
 
         static stated_part of(int64_t at, int64_t number, const xing_tag &tag) {
-            return {at, number, tag.count, tag.encoder_extension ? 0 : 1};
+            return {at, number, tag.count, tag.exact ? 0 : 1};
         }
         // Whether `held` frames after the tag are fewer than it states.
         bool falls_short(int64_t held) const { return tag_at >= 0 && held < count - slack; }
+        // Whether `held` frames after the tag, later tags' frames among them, are as many as
+        // it states: a count that runs on past a tag ends where a later part or the stream does.
+        bool met_by(int64_t held) const { return !falls_short(held) && held <= count; }
+        // Whether `running`, a count that runs on past a later tag, is met where `closing`, the
+        // last part before frame number `end`, ends: at `end`, or where its own count ends if
+        // frames without a tag were joined after it.
+        static bool met_where(const stated_part &running, const stated_part &closing, int64_t end) {
+            const int64_t counted_end = closing.tag_number + 1 + closing.count;
+            return running.met_by(end - running.tag_number - 1) ||
+                   (counted_end < end && running.met_by(counted_end - running.tag_number - 1));
+        }
     };
+
+    [[noreturn]] void fail_frames_missing(const stated_part &part) const {
+        fail(path_, "corrupt: frames missing: the Xing or LAME tag at byte " +
+                        std::to_string(part.tag_at) + " states " + std::to_string(part.count) +
+                        " frames after it, and the next tag, at byte " +
+                        std::to_string(part.next_tag_at) + ", comes after " +
+                        std::to_string(part.held_at_next_tag));
+    }
 
     std::string path_;
     mpeg_reader reader_{path_}; // before handle_, which reads through it until it is deleted

@@ -151,6 +151,47 @@ inline bytes ape_tag() {
                  le32_bytes(1), bytes(12, 0)});
 }
 
+// A Lyrics3v2 tag, as taggers put it before a file's ID3v1 tag: "LYRICSBEGIN", fields of a
+// three-letter name, a five-digit size and the value, the size of all that in six digits and
+// "LYRICS200".
+inline bytes lyrics3_tag() {
+    const std::string body =
+        "LYRICSBEGIN" "IND00003110" "LYR00019[00:01]hello, world" "ETT00005title";
+    char size[7];
+    std::snprintf(size, sizeof size, "%06zu", body.size());
+    return text(body + size + "LYRICS200");
+}
+
+// LAME's checksum of its tag, over the tag's frame up to the checksum's two bytes: CRC-16,
+// polynomial 0x8005 least significant bit first.
+inline uint16_t lame_crc16(const unsigned char *p, size_t n) {
+    uint16_t crc = 0;
+    for (size_t k = 0; k < n; ++k) {
+        crc ^= p[k];
+        for (int bit = 0; bit < 8; ++bit)
+            crc = crc & 1 ? uint16_t(crc >> 1 ^ 0xA001) : uint16_t(crc >> 1);
+    }
+    return crc;
+}
+
+// Where each frame of an MPEG-1 or MPEG-2 layer III stream starts, frame after frame from the
+// first byte.
+inline std::vector<size_t> mp3_frames(const bytes &b) {
+    static const int kbps[2][15] = {
+        {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},
+        {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}};
+    static const int rates[3] = {44100, 48000, 32000};
+    std::vector<size_t> starts;
+    for (size_t pos = 0; pos + 4 <= b.size() && b[pos] == 0xFF;) {
+        starts.push_back(pos);
+        const bool mpeg1 = (b[pos + 1] >> 3 & 3) == 3;
+        const int rate = rates[b[pos + 2] >> 2 & 3] >> (mpeg1 ? 0 : 1);
+        pos += size_t((mpeg1 ? 144 : 72) * kbps[!mpeg1][b[pos + 2] >> 4] * 1000 / rate +
+                      (b[pos + 2] >> 1 & 1));
+    }
+    return starts;
+}
+
 // An ID3v2 tag of one text frame and `padding` zero bytes, as version 2.`version` with the given
 // header flags (0x10: a footer follows); its header states `size_error` bytes more than it holds.
 inline bytes id3v2_tag(int version, int flags, size_t padding, long size_error = 0) {

@@ -175,6 +175,18 @@ static bytes xingmux_frame(uint32_t value, bool with_count = true) {
                  {0, 0, 0, uint8_t(with_count ? 0x0F : 0x0E)}, be, bytes(4 + 100 + 4, 0)});
 }
 
+// The LAME tag's frame of an MPEG-1 stereo file (the tag's marker at byte 36, all four fields,
+// the extension from byte 156) stating `count` frames after it, its checksum made to match, as
+// an encoder writes it.
+static bytes with_count(bytes frame, uint32_t count) {
+    for (int k = 0; k < 4; ++k)
+        frame[36 + 8 + k] = uint8_t(count >> (24 - 8 * k));
+    const uint16_t crc = lame_crc16(frame.data(), 190);
+    frame[190] = uint8_t(crc >> 8);
+    frame[191] = uint8_t(crc);
+    return frame;
+}
+
 // MP3 is decoded to the end of the stream. A LAME tag's encoder delay and padding are trimmed, so
 // a tagged file gives the source's length exactly; without the tag every decoded sample is kept:
 // whole frames of 1152, the source delayed by the encoder's 576 and the decoder's 529 samples and
@@ -249,6 +261,37 @@ TEST_F(AudioIo, Mp3DecodesTheWholeStream) {
     bytes xing_only = mp3_48k;
     xing_only[36 + 120] = 0;
     const uint32_t n = uint32_t(decode_audio(at("cbr_t.mp3")).samples.size() / 2 / 1152);
+    // A piece that mp3splt cuts: LAME's tag kept, its count rewritten to take in the tag's own
+    // frame, the checksum left as LAME wrote it.
+    bytes piece = first(mp3_48k, 21 * 384);
+    piece[36 + 11] = 21;
+    // Two files joined by ffmpeg (its concat protocol, or a copy of a `cat` join): a tag of its
+    // own counts every frame it copies, the second file's tag frame among them.
+    const bytes joined_by_ffmpeg =
+        join({with_count(first(mp3_48k, 384), 87), from(mp3_48k, 384), mp3_48k});
+    // The same with a third file that is only its tag frame (of an empty source); and a join
+    // mended by mp3val -f, whose count takes in its own frame, the checksum left wrong.
+    const bytes joined_with_empty = join({with_count(first(mp3_48k, 384), 88), from(mp3_48k, 384),
+                                          mp3_48k, with_count(first(mp3_48k, 384), 0)});
+    bytes mended_tag = with_count(first(mp3_48k, 384), 88);
+    mended_tag[191] ^= 1;
+    const bytes mended_join = join({mended_tag, from(mp3_48k, 384), mp3_48k});
+    // An APEv2 tag without a header after a part: a picture, then an item whose long key runs
+    // over the end of the 128-KiB window through which the tags are read, a window that starts
+    // at the first frame after the LAME tag's; the part after it is longer than the window.
+    auto ape_item = [](const std::string &key, const bytes &value) {
+        return join({le32_bytes(value.size()), le32_bytes(0), text(key), {0}, value});
+    };
+    const size_t window_end = 384 + (1 << 17), picture_at = mp3_48k.size() + 8 + 18;
+    const bytes items = join(
+        {ape_item("Cover Art (Front)", join({{0xFF, 0xD8, 0xFF, 0xE0},
+                                             noise_bytes(window_end - 140 - picture_at - 4, 11)})),
+         ape_item(std::string(240, 'K'), text("hello"))});
+    const bytes long_ape = join({items, text("APETAGEX"), le32_bytes(2000),
+                                 le32_bytes(items.size() + 32), le32_bytes(2), bytes(12, 0)});
+    bytes long_part;
+    for (int k = 0; k < 9; ++k)
+        long_part = join({long_part, mp3_48k});
     struct join_case {
         std::string file;
         bytes contents, reference;
@@ -270,6 +313,15 @@ TEST_F(AudioIo, Mp3DecodesTheWholeStream) {
         {"id3v1_then_ape_between.mp3", join({cbr, id3v1, ape, cbr}), join({cbr, id3v1, cbr})},
         {"free_after_ape.mp3", join({cbr_t, ape, free_t}), join({cbr_t, free_t})},
         {"id3_tagged_after_ape.mp3", join({cbr, ape, id3_tagged}), join({cbr, id3_tagged})},
+        {"ape_key_at_window_end.mp3", join({mp3_48k, long_ape, long_part}),
+         join({mp3_48k, long_part})},
+        {"lyrics3_between.mp3", join({cbr, lyrics3_tag(), id3v1, cbr}), join({cbr, id3v1, cbr})},
+        {"mp3splt_piece.mp3", piece, {}},
+        {"joined_by_ffmpeg.mp3", joined_by_ffmpeg, {}},
+        {"joined_by_ffmpeg_then_tagged.mp3", join({joined_by_ffmpeg, mp3_48k}), {}},
+        {"joined_by_ffmpeg_then_untagged.mp3", join({joined_by_ffmpeg, from(mp3_48k, 384)}), {}},
+        {"joined_with_empty.mp3", joined_with_empty, {}},
+        {"mended_join_then_tagged.mp3", join({mended_join, mp3_48k}), {}},
     };
     for (const join_case &c : joins) {
         SCOPED_TRACE(c.file);
@@ -486,6 +538,15 @@ TEST_F(AudioIo, TellsDamageFromTrailingBytes) {
     bytes ape_size_wrong = ape_tag();
     ape_size_wrong[ape_size_wrong.size() - 32 + 12] += 1;
     const bytes two_frames = first(from(mp3_48k, 10 * 384), 2 * 384);
+    const size_t last_frame = mp3_frames(mp3_t).back();
+    // MPEG 2 (22050 Hz stereo), of frames of many lengths: the tag sits elsewhere in the frame.
+    sh("sox -D -n -r 22050 -c 2 -b 16 s22.wav synth 1 sine 440 sine 660 vol 0.5");
+    sh("lame --quiet -V 2 s22.wav s22.mp3");
+    const bytes mp3_22k = bytes_of(at("s22.mp3"));
+    const std::vector<size_t> at_22k = mp3_frames(mp3_22k);
+    const std::string count_22k = std::to_string(at_22k.size() - 1);
+    bytes rewritten_cut = first(mp3_48k, 43 * 384); // its LAME tag's checksum no longer holds
+    rewritten_cut[191] ^= 1;
 
     const std::vector<damage_case> cases = {
         // A WAV cut inside the data chunk's header, by one byte, and one without samples.
@@ -508,6 +569,38 @@ TEST_F(AudioIo, TellsDamageFromTrailingBytes) {
         {"junk_inside.mp3", join({first(mp3_t, mp3_t.size() / 2), noise_bytes(300, 5),
                                   from(mp3_t, mp3_t.size() / 2)}), "corrupt"},
         {"rate_change.mp3", join({mp3, mp3_48k}), "corrupt"},
+        // Junk before the last frame of a stream without a tag: that frame, alone at the end of
+        // the file, is audio.
+        {"junk_before_last_frame.mp3",
+         join({first(mp3_t, last_frame), noise_bytes(100, 5), from(mp3_t, last_frame)}),
+         "corrupt: damaged MPEG data at byte " + std::to_string(last_frame)},
+        // Cut two frames short of the count: only the tag tells.
+        {"mpeg2_two_frames_cut.mp3", first(mp3_22k, at_22k[at_22k.size() - 2]),
+         "truncated: the Xing or LAME tag at byte 0 states " + count_22k +
+             " frames after it, and the stream ends after " +
+             std::to_string(at_22k.size() - 3)},
+        // A part short of its count at the next part's tag, where the frames after that tag do
+        // not end at the count either: a `cat` join of three that lost two frames in its first
+        // part, a join written by ffmpeg that lost three.
+        {"first_part_two_short.mp3", join({first(mp3_48k, 42 * 384), mp3_48k, mp3_48k}),
+         "corrupt: frames missing: the Xing or LAME tag at byte 0 states 43 frames after it, and "
+         "the next tag, at byte 16128, comes after 41"},
+        {"joined_by_ffmpeg_three_short.mp3",
+         join({with_count(first(mp3_48k, 384), 87), first(from(mp3_48k, 384), 40 * 384),
+               mp3_48k}),
+         "corrupt: frames missing: the Xing or LAME tag at byte 0 states 87 frames after it, and "
+         "the next tag, at byte 15744, comes after 40"},
+        // A count that runs on past the next tag and ends a frame after the stream does, where
+        // the last part, its count rewritten, may end one frame short of it; and one that ends a
+        // frame before the stream does.
+        {"joined_by_ffmpeg_last_frame_lost.mp3",
+         join({with_count(first(mp3_48k, 384), 87), from(mp3_48k, 384), rewritten_cut}),
+         "corrupt: frames missing: the Xing or LAME tag at byte 0 states 87 frames after it, and "
+         "the next tag, at byte 16896, comes after 43"},
+        {"joined_count_one_under.mp3",
+         join({with_count(first(mp3_48k, 384), 86), from(mp3_48k, 384), mp3_48k}),
+         "corrupt: frames missing: the Xing or LAME tag at byte 0 states 86 frames after it, and "
+         "the next tag, at byte 16896, comes after 43"},
         // A Xing tag without LAME's extension may count its own frame, but no more.
         {"xingmux_frames_missing.mp3", join({xingmux_frame(mp3_t_frames + 2), mp3_t}),
          "truncated: the Xing or LAME tag at byte 0 states " + std::to_string(mp3_t_frames + 2) +
@@ -533,6 +626,7 @@ TEST_F(AudioIo, TellsDamageFromTrailingBytes) {
         {"id3v1.mp3", join({mp3, id3v1}), "", {"s16.mp3"}},
         {"ape.mp3", join({mp3_t, ape_tag()}), "", {"s16_t.mp3"}},
         {"ape_id3v1.mp3", join({mp3, ape_tag(), id3v1}), "", {"s16.mp3"}},
+        {"lyrics3_id3v1.mp3", join({mp3, lyrics3_tag(), id3v1}), "", {"s16.mp3"}},
         // The same for a free-format stream without a LAME tag.
         {"free_mid_frame_cut.mp3", first(free_t, free_t.size() / 2 + 100), "truncated"},
         {"free_last_byte_cut.mp3", first(free_t, free_t.size() - 1), "truncated"},
