@@ -221,9 +221,7 @@ class flac_decoder : public format_decoder {
         return false;
     }
 
-    // Every ID3v2 tag that could start at or after `pos`: "ID3", a version and a revision that
-    // are not 0xFF, the flags, the size of what follows the header in four bytes of 7 bits, and
-    // a 10-byte footer ("3DI") where bit 4 of the flags says so.
+    // Every ID3v2 tag that could start at or after `pos`.
     static std::vector<file_span> id3v2_tags(byte_window &file, int64_t pos) {
         std::vector<file_span> tags;
         for (int64_t at = pos; at + 10 <= file.size();) {
@@ -231,16 +229,9 @@ class flac_decoder : public format_decoder {
             const unsigned char *bytes = file.at(at, n);
             if (!bytes) // the file got shorter while it was read
                 break;
-            for (size_t k = 0; k + 10 <= n; ++k) {
-                const unsigned char *h = bytes + k;
-                if (h[0] != 'I' || h[1] != 'D' || h[2] != '3' || h[3] == 0xFF || h[4] == 0xFF ||
-                    ((h[6] | h[7] | h[8] | h[9]) & 0x80))
-                    continue;
-                const int64_t length = 10 + (int64_t(h[6]) << 21 | int64_t(h[7]) << 14 |
-                                             int64_t(h[8]) << 7 | h[9]) +
-                                       (h[5] & 0x10 ? 10 : 0);
-                tags.push_back({at + int64_t(k), length});
-            }
+            for (size_t k = 0; k + 10 <= n; ++k)
+                if (const int64_t length = id3v2_length(bytes + k))
+                    tags.push_back({at + int64_t(k), length});
             at += int64_t(n) - 9; // a header may start in the last 9 bytes read
         }
         return tags;

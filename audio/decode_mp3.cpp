@@ -194,16 +194,11 @@ bool xing_remains(byte_window &file, int64_t from, int64_t end) {
     return false;
 }
 
-// Where an ID3v2 tag at the start of the file says it ends, as libmpg123 reads it (ten header
-// bytes, the stated size, ten more for a footer when the footer flag is set), or 0 if the file
-// does not start with one.
+// Where an ID3v2 tag at the start of the file says it ends, as libmpg123 reads it, or 0 if the
+// file does not start with one.
 int64_t id3v2_end(byte_window &file) {
     const unsigned char *h = file.at(0, 10);
-    if (!h || h[0] != 'I' || h[1] != 'D' || h[2] != '3' || h[3] == 0xFF || h[4] == 0xFF ||
-        ((h[6] | h[7] | h[8] | h[9]) & 0x80))
-        return 0;
-    const int64_t size = int64_t(h[6]) << 21 | int64_t(h[7]) << 14 | int64_t(h[8]) << 7 | h[9];
-    return 10 + size + ((h[5] & 0x10) ? 10 : 0);
+    return h ? id3v2_length(h) : 0;
 }
 
 // Where an APEv2 tag without a header that starts at `pos` ends, or `pos` if none starts there:

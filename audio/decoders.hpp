@@ -144,6 +144,17 @@ inline size_t block_frames(int channels) {
     return std::max<size_t>(1, size_t(65536) / size_t(channels));
 }
 
+// The length of an ID3v2 tag whose 10-byte header is at `h`: the header, the size it states in
+// four bytes of 7 bits, and 10 bytes more for a footer ("3DI") where bit 4 of its flags says so;
+// 0 if `h` is not such a header ("ID3", a version and a revision that are not 0xFF, the flags).
+inline int64_t id3v2_length(const unsigned char *h) {
+    if (h[0] != 'I' || h[1] != 'D' || h[2] != '3' || h[3] == 0xFF || h[4] == 0xFF ||
+        ((h[6] | h[7] | h[8] | h[9]) & 0x80))
+        return 0;
+    const int64_t size = int64_t(h[6]) << 21 | int64_t(h[7]) << 14 | int64_t(h[8]) << 7 | h[9];
+    return 10 + size + ((h[5] & 0x10) ? 10 : 0);
+}
+
 inline uint32_t le16(const unsigned char *p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
 inline uint32_t le32(const unsigned char *p) { return le16(p) | le16(p + 2) << 16; }
 inline uint64_t le64(const unsigned char *p) { return uint64_t(le32(p)) | uint64_t(le32(p + 4)) << 32; }

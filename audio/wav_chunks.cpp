@@ -284,15 +284,15 @@ bool is_data_size_placeholder(uint64_t length, bool rf64) {
     return length == 0 || (!rf64 && (length >> 16 == 0x7FFF || length >> 16 == 0xFFFF));
 }
 
-// Whether the data chunk from `start` holds as many bytes as its size (`length`) states, or runs
-// to the end of the file, from what its RIFF size (ending at `riff_end`) shows of the writer.
-// A RIFF size that ends where the file does, or a byte before (a pad byte left out), or exactly
-// at the end of a whole chunk after the data chunk (with its pad byte or without; bytes appended
-// after it, such as an ID3v1 tag, are not the writer's), was filled in by a writer that could go
-// back: the data size then stands, 0 too, and a file shorter than the RIFF size is cut short,
-// beyond the slip that writers make. Otherwise the RIFF size is a placeholder, or stops at the header
-// (also a placeholder, beside a data size that the file does not hold), and the data runs to
-// the end where its own size is a placeholder too.
+// Whether the data chunk from `start` holds as many bytes as its size (`length`) states, or runs to
+// the end of the file, from what its RIFF size (ending at `riff_end`) shows of the writer. A RIFF
+// size that ends where the file does, or a byte before (a pad byte left out), or exactly at the end
+// of a whole chunk after the data chunk (with its pad byte or without; bytes appended after it,
+// such as an ID3v1 tag, are not the writer's), was filled in by a writer that could go back: the
+// data size then stands, 0 too, and a file shorter than the RIFF size is cut short, beyond the slip
+// that writers make. Otherwise the RIFF size is a placeholder, or stops at the header (also a
+// placeholder, beside a data size that the file does not hold), and the data runs to the end where
+// its own size is a placeholder too.
 data_extent data_extent_of(byte_window &file, byte_order order, bool rf64, uint64_t riff_end,
                            int64_t start, uint64_t length) {
     const uint64_t size = uint64_t(file.size()), follow = size - uint64_t(start);
