@@ -46,6 +46,20 @@ const unsigned char *byte_window::at(int64_t pos, size_t n) {
     return got >= n ? bytes_.data() : nullptr;
 }
 
+int64_t zeros_before(byte_window &file, int64_t from, int64_t end) {
+    for (int64_t stop = end; stop > from;) {
+        const int64_t at = std::max(from, stop - int64_t(byte_window::capacity));
+        const unsigned char *bytes = file.at(at, size_t(stop - at));
+        if (!bytes)
+            return end;
+        for (int64_t k = stop - at; k > 0; --k)
+            if (bytes[k - 1] != 0)
+                return at + k;
+        stop = at;
+    }
+    return from;
+}
+
 file_view::file_view(byte_window &file, std::vector<file_span> spans)
     : file_(file), spans_(std::move(spans)), starts_(spans_.size() + 1, 0) {
     for (size_t k = 0; k < spans_.size(); ++k)

@@ -237,23 +237,6 @@ class flac_decoder : public format_decoder {
         return tags;
     }
 
-    // Where the run of zero bytes that ends at `end` begins, no earlier than `pos`.
-    static int64_t zeros_before(byte_window &file, int64_t pos, int64_t end) {
-        while (end > pos) {
-            const int64_t from = std::max(pos, end - int64_t(byte_window::capacity));
-            const unsigned char *bytes = file.at(from, size_t(end - from));
-            if (!bytes) // the file got shorter while it was read
-                return end;
-            int64_t k = end - from;
-            while (k > 0 && bytes[k - 1] == 0)
-                --k;
-            if (k > 0)
-                return from + k;
-            end = from;
-        }
-        return pos;
-    }
-
     // Where the APEv2 tag that ends at `end` starts, if one does and starts no earlier than
     // `pos`; -1 if none does. The tag ends in a 32-byte footer: "APETAGEX", the version, the
     // size of the items and the footer, the item count, the flags, 8 reserved bytes. Bit 29 of

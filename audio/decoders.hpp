@@ -67,6 +67,10 @@ class byte_window {
     int64_t start_ = 0; // file offset of bytes_[0]
 };
 
+// Where the run of zero bytes that ends at `end` begins, no earlier than `from`: `end` if the
+// byte before it is not 0, or if the file got shorter while it was read (no zeros to count on).
+int64_t zeros_before(byte_window &file, int64_t from, int64_t end);
+
 // Where some bytes lie in their file.
 struct file_span {
     int64_t offset;

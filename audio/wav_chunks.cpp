@@ -124,34 +124,23 @@ int64_t appended_chunks_start(byte_window &file, byte_order order, int64_t data)
     return start;
 }
 
+// Whether the 12 bytes at `head` open a WAV file: "RIFF", "RIFX" or "RF64", a size, "WAVE".
+bool is_wav_header(const unsigned char *head) {
+    return std::memcmp(head + 8, "WAVE", 4) == 0 &&
+           (std::memcmp(head, "RIFF", 4) == 0 || std::memcmp(head, "RIFX", 4) == 0 ||
+            std::memcmp(head, "RF64", 4) == 0);
+}
+
 // Whether another WAV file begins at pos: files joined end to end, of which libsndfile would
 // decode the first alone.
 bool wav_begins_at(byte_window &file, int64_t pos) {
     const unsigned char *head = file.at(pos, 12);
-    return head && std::memcmp(head + 8, "WAVE", 4) == 0 &&
-           (std::memcmp(head, "RIFF", 4) == 0 || std::memcmp(head, "RIFX", 4) == 0 ||
-            std::memcmp(head, "RF64", 4) == 0);
+    return head && is_wav_header(head);
 }
 
 [[noreturn]] void fail_joined(const std::string &path, int64_t pos) {
     fail(path, "unsupported: WAV files joined end to end: another begins at byte " +
                    std::to_string(pos) + ", and only the first would be decoded");
-}
-
-// Where the zero bytes that end the span from `from` to `end` begin: `end` if it ends in another
-// byte.
-int64_t zeros_start(byte_window &file, int64_t from, int64_t end) {
-    for (int64_t stop = end; stop > from;) {
-        const int64_t at = std::max(from, stop - int64_t(byte_window::capacity));
-        const unsigned char *bytes = file.at(at, size_t(stop - at));
-        if (!bytes) // the file got shorter while it was read: no zeros to count on
-            return end;
-        for (int64_t k = stop - at; k > 0; --k)
-            if (bytes[k - 1] != 0)
-                return at + k;
-        stop = at;
-    }
-    return from;
 }
 
 // Whether whole chunks, one after another from `pos`, reach `end`: exactly, or with `or_past`
@@ -182,7 +171,7 @@ bool chunks_reach(byte_window &file, byte_order order, int64_t pos, bool odd, in
                 places.insert(at + 8 + int64_t(length));
         } else if (or_past) {
             if (zeros < 0)
-                zeros = zeros_start(file, pos, end);
+                zeros = zeros_before(file, pos, end);
             if (at >= zeros)
                 return true;
         }
@@ -216,17 +205,17 @@ void check_after_data(byte_window &file, const std::string &path, byte_order ord
         if (head && is_chunk_id(head)) {
             const uint32_t length = order.u32(head + 4);
             if (length > uint64_t(size - pos - 8)) {
-                const std::string id(head, head + 4);
+                unsigned char id[4]; // kept: the other reading moves the window `head` is in
+                std::memcpy(id, head, 4);
                 if (parses_otherwise())
                     return;
-                fail_past_end(path, reinterpret_cast<const unsigned char *>(id.data()), pos,
-                              length, size);
+                fail_past_end(path, id, pos, length, size);
             }
             pos += 8 + int64_t(length) + int64_t(length & 1);
             odd = length & 1;
             continue;
         }
-        if (zeros_start(file, pos, limit) > pos && !parses_otherwise())
+        if (zeros_before(file, pos, limit) > pos && !parses_otherwise())
             fail(path, "corrupt: byte " + std::to_string(pos) +
                            ", after the data chunk, begins neither a chunk nor padding");
         return;
@@ -250,10 +239,8 @@ int64_t wav_header_inside(byte_window &file, int64_t from, int64_t end) {
                 memmem(name, size_t(bytes + n - name), "WAVE", 4));
             if (!name)
                 break;
-            const unsigned char *head = name - 8;
-            if (std::memcmp(head, "RIFF", 4) == 0 || std::memcmp(head, "RIFX", 4) == 0 ||
-                std::memcmp(head, "RF64", 4) == 0)
-                return at + (head - bytes);
+            if (is_wav_header(name - 8))
+                return at + (name - 8 - bytes);
         }
         if (at + int64_t(n) >= end)
             break;
@@ -328,12 +315,10 @@ data_extent data_extent_of(byte_window &file, byte_order order, bool rf64, uint6
 wav_unsized_data check_wav_chunks(const std::string &path) {
     byte_window file(path);
     const unsigned char *head = file.at(0, 12);
-    if (!head || std::memcmp(head + 8, "WAVE", 4) != 0)
+    if (!head || !is_wav_header(head))
         return {};
     const bool big_endian = std::memcmp(head, "RIFX", 4) == 0;
     const bool rf64 = std::memcmp(head, "RF64", 4) == 0;
-    if (!big_endian && !rf64 && std::memcmp(head, "RIFF", 4) != 0)
-        return {};
     const byte_order order{big_endian};
     const uint32_t riff_size = order.u32(head + 4);
 
