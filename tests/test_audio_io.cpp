@@ -410,6 +410,13 @@ std::vector<damage_case> wav_chunk_cases() {
     bytes fmt_24_in_4 = fmt24;
     fmt_24_in_4[8 + 12] = 4;
     const auto odd_riff = [&](const bytes &chunks) { return riff_wave(join({fmt8, chunks})); };
+    const bytes data8_no_pad = join({text("data"), le32_bytes(1001), data8}),
+                smpl = riff_chunk("smpl", join({bytes(8, 0), le32_bytes(22676), le32_bytes(60),
+                                                bytes(44, 0)}));
+    // The same, its RIFF size ending 2 bytes before the end of its last chunk.
+    bytes riff_inside_last = odd_riff(join({data8_no_pad, smpl, list}));
+    const bytes riff_size = le32_bytes(riff_inside_last.size() - 8 - 2);
+    std::copy(riff_size.begin(), riff_size.end(), riff_inside_last.begin() + 4);
     const auto after_data = [&](const bytes &chunks) {
         return riff_wave(join({fmt, data_chunk, chunks}));
     };
@@ -448,10 +455,16 @@ std::vector<damage_case> wav_chunk_cases() {
         {"odd_no_pad_at_end.wav", first(odd8, odd8.size() - 1), "", odd},
         // ... and a chunk whose size's low byte is a printable character ('<', 60) and whose
         // contents begin with zeros: read a byte on, "mpl<" would be a chunk of size 0.
-        {"odd_no_pad_smpl.wav",
-         odd_riff(join({text("data"), le32_bytes(1001), data8,
-                        riff_chunk("smpl", join({bytes(8, 0), le32_bytes(22676), le32_bytes(60),
-                                                 bytes(44, 0)}))})),
+        {"odd_no_pad_smpl.wav", odd_riff(join({data8_no_pad, smpl})), "", odd},
+        // ... followed by zeros, by a chunk that the RIFF size ends inside, or holding what reads
+        // as a chunk too long for the file a byte on ("abcd" of 0x7FFFFFFF bytes).
+        {"odd_no_pad_smpl_zeros.wav", odd_riff(join({data8_no_pad, smpl, bytes(100, 0)})), "",
+         odd},
+        {"odd_no_pad_riff_inside_last.wav", riff_inside_last, "", odd},
+        {"odd_no_pad_chunk_in_contents.wav",
+         odd_riff(join({data8_no_pad,
+                        riff_chunk("JUNK", join({{0}, text("abcd"), le32_bytes(0x7FFFFFFF),
+                                                 bytes(51, 0)}))})),
          "", odd},
         {"zeros_after.wav", after_data(join({list, bytes(100, 0)})), "", s16},
         // A RIFF size that runs past the end of the file: bytes lost, or a writer that counted
@@ -718,6 +731,9 @@ TEST_F(AudioIo, TellsFlacDamageApart) {
         {"id3v2_after.flac", join({flac, id3v2_tag(4, 0, 1000)}), "", {"s16.wav"}},
         {"id3v2_footer_after.flac", join({flac, id3v2_tag(4, 0x10, 0), id3v1}), "",
          {"s16.wav"}},
+        // A tag that begins 9 bytes before the end of the first 128 KiB searched for one.
+        {"id3v2_at_window_edge_after.flac",
+         join({flac, bytes((1 << 17) - 9, 0), id3v2_tag(4, 0, 0)}), "", {"s16.wav"}},
         {"id3v2_between_tags.flac", join({flac, ape, id3v2_tag(3, 0, 0), zeros, id3v1}), "",
          {"s16.wav"}},
         // An ID3v1 tag of zeros but its "TAG", then padding: the tag's own zeros are not all
