@@ -320,6 +320,8 @@ TEST_F(AudioIo, Mp3DecodesTheWholeStream) {
         {"joined_by_ffmpeg.mp3", joined_by_ffmpeg, {}},
         {"joined_by_ffmpeg_then_tagged.mp3", join({joined_by_ffmpeg, mp3_48k}), {}},
         {"joined_by_ffmpeg_then_untagged.mp3", join({joined_by_ffmpeg, from(mp3_48k, 384)}), {}},
+        {"joined_by_ffmpeg_then_one_frame.mp3",
+         join({joined_by_ffmpeg, first(from(mp3_48k, 384), 384)}), {}},
         {"joined_with_empty.mp3", joined_with_empty, {}},
         {"mended_join_then_tagged.mp3", join({mended_join, mp3_48k}), {}},
     };
