@@ -804,6 +804,10 @@ TEST_F(AudioIo, TellsAnId3v2TagTooLongFromPadding) {
             b[size_t(6 + k)] = uint8_t((size + by) >> (21 - 7 * k) & 127);
         return b;
     };
+    auto with_byte = [](bytes b, size_t at, uint8_t value) {
+        b[at] = value;
+        return b;
+    };
     const bytes flagged = id3v2_tag(4, 0x10, 0);
     const std::string too_long = "corrupt: the ID3v2 tag";
     const std::vector<std::string> s16 = {"s16.mp3"};
@@ -838,6 +842,15 @@ TEST_F(AudioIo, TellsAnId3v2TagTooLongFromPadding) {
         {"padded_size_plus_1.mp3", join({id3v2_tag(3, 0, 4000, 1), mp3}), too_long},
         {"cover_art_size_plus_1.mp3", stated_larger(cover, 1), too_long},
         {"cover_art_size_plus_9000.mp3", stated_larger(cover, 9000), too_long},
+        // Not a tag, to libmpg123 either, but bytes before the audio: a version or revision of
+        // 0xFF, a size byte with its top bit set. Read as a tag, its size would reach into the
+        // LAME tag's frame.
+        {"version_ff_size_plus_1.mp3", join({with_byte(id3v2_tag(3, 0, 0, 1), 3, 0xFF), mp3}), "",
+         s16},
+        {"revision_ff_size_plus_1.mp3", join({with_byte(id3v2_tag(3, 0, 0, 1), 4, 0xFF), mp3}),
+         "", s16},
+        {"size_top_bit_plus_1.mp3",
+         join({with_byte(id3v2_tag(3, 0, 0, 1), 8, 0x80), mp3}), "", s16},
         // The footer flag makes the tag ten bytes longer, in libmpg123's reading too.
         {"footer_flag_without_footer.mp3", join({first(flagged, flagged.size() - 10), mp3}),
          too_long},
