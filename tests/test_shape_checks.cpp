@@ -502,6 +502,22 @@ const wrong_size_case wrong_sizes[] = {
          korvelcore_v3::lstm_forward(*model, 0, 0, MatrixXf::Zero(336, 192), state, 192);
      },
      "lstm_forward: lstm_output[0][0][1] is (336, 383), expected (336, 384)"},
+    {"LstmWithAHiddenStateOneRowLong",
+     [] {
+         auto model = v3_model();
+         korvelcore_v3::deep_branch_state state;
+         state.lstm_hidden[0][0][0][1].resize(193, 1);
+         korvelcore_v3::lstm_forward(*model, 0, 0, MatrixXf::Zero(336, 192), state, 192);
+     },
+     "lstm_forward: lstm_hidden[0][0][0][1] is (193, 1), expected (192, 1)"},
+    {"LstmWithACellOfTwoColumns",
+     [] {
+         auto model = v3_model();
+         korvelcore_v3::deep_branch_state state;
+         state.lstm_cell[0][0][1][0].resize(192, 2);
+         korvelcore_v3::lstm_forward(*model, 0, 0, MatrixXf::Zero(336, 192), state, 192);
+     },
+     "lstm_forward: lstm_cell[0][0][1][0] is (192, 2), expected (192, 1)"},
     {"LstmOfAThirdSubLayer",
      [] {
          auto model = v3_model();
