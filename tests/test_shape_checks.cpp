@@ -174,6 +174,9 @@ const wrong_size_case wrong_sizes[] = {
     {"Conv1dOfTooFewChannels",
      [] { korvelcore::conv1d<4, 6, 3, 1, 1, 1>(zeros(1, 2, 9), zeros(6, 4, 3), zeros(6)); },
      "conv1d: input is (1, 2, 9), expected (B, 4, at least 1)"},
+    {"Conv1dOfTooManyChannels",
+     [] { korvelcore::conv1d<4, 6, 3, 1, 1, 1>(zeros(1, 5, 9), zeros(6, 4, 3), zeros(6)); },
+     "conv1d: input is (1, 5, 9), expected (B, 4, at least 1)"},
     {"Conv1dOneStepTooShort",
      [] { korvelcore::conv1d<1, 1, 8, 4, 0, 1>(zeros(1, 1, 4), zeros(1, 1, 8), zeros(1)); },
      "conv1d: input is (1, 1, 4), expected (B, 1, at least 5)"},
@@ -192,6 +195,12 @@ const wrong_size_case wrong_sizes[] = {
                                                           zeros(4));
      },
      "conv2d: input is (2, 5, 5), expected (3, at least 1, at least 1)"},
+    {"Conv2dOfTooManyChannels",
+     [] {
+         korvelcore::conv2d<3, 4, 3, 3, 1, 1, 1, 1, 1, 1>(zeros(4, 5, 5), zeros(4, 3, 3, 3),
+                                                          zeros(4));
+     },
+     "conv2d: input is (4, 5, 5), expected (3, at least 1, at least 1)"},
     {"Conv2dOneRowTooShort",
      [] {
          korvelcore::conv2d<1, 1, 8, 1, 4, 1, 0, 0, 1, 1>(zeros(1, 4, 3), zeros(1, 1, 8, 1),
@@ -222,6 +231,12 @@ const wrong_size_case wrong_sizes[] = {
                                                              zeros(3));
      },
      "conv2d_tr: input is (2, 5, 3), expected (4, H, W)"},
+    {"TransposedConv2dOfTooManyChannels",
+     [] {
+         korvelcore::conv2d_tr<4, 3, 8, 1, 4, 1, 0, 0, 1, 1>(zeros(5, 5, 3), zeros(4, 3, 8, 1),
+                                                             zeros(3));
+     },
+     "conv2d_tr: input is (5, 5, 3), expected (4, H, W)"},
     {"TransposedConv2dWeightInTheForwardLayout",
      [] {
          korvelcore::conv2d_tr<4, 3, 8, 1, 4, 1, 0, 0, 1, 1>(zeros(4, 5, 3), zeros(3, 4, 8, 1),
@@ -396,6 +411,23 @@ const wrong_size_case wrong_sizes[] = {
          korvelcore_v3::apply_dconv_v3_encoder_4_5(*model, x, 0, 335, state);
      },
      "apply_dconv_v3_encoder_4_5: crop length is 335, expected 336"},
+    {"DeepDconvCropOneStepBeyondTheLstmState",
+     [] {
+         auto model = v3_model();
+         korvelcore_v3::deep_branch_state state;
+         Tensor<float, 3> x = zeros(1, 768, 336);
+         korvelcore_v3::apply_dconv_v3_encoder_4_5(*model, x, 0, 337, state);
+     },
+     "apply_dconv_v3_encoder_4_5: crop length is 337, expected 336"},
+    {"DeepDconvDecayKernelOneStepShort",
+     [] {
+         auto model = v3_model();
+         korvelcore_v3::deep_branch_state state;
+         state.decay_kernel.resize(4, 335);
+         Tensor<float, 3> x = zeros(1, 768, 336);
+         korvelcore_v3::apply_dconv_v3_encoder_4_5(*model, x, 0, 336, state);
+     },
+     "apply_dconv_v3_encoder_4_5: decay kernel is (4, 335), expected (4, at least 336)"},
     {"LstmInputLongerThanTheState",
      [] {
          auto model = v3_model();
@@ -403,6 +435,27 @@ const wrong_size_case wrong_sizes[] = {
          korvelcore_v3::lstm_forward(*model, 0, 0, MatrixXf::Zero(400, 192), state, 192);
      },
      "lstm_forward: input is (400, 192), expected (336, 192)"},
+    {"LstmInputOneStepShort",
+     [] {
+         auto model = v3_model();
+         korvelcore_v3::deep_branch_state state;
+         korvelcore_v3::lstm_forward(*model, 0, 0, MatrixXf::Zero(335, 192), state, 192);
+     },
+     "lstm_forward: input is (335, 192), expected (336, 192)"},
+    {"LstmInputOfAnotherWidth",
+     [] {
+         auto model = v3_model();
+         korvelcore_v3::deep_branch_state state;
+         korvelcore_v3::lstm_forward(*model, 0, 0, MatrixXf::Zero(336, 100), state, 192);
+     },
+     "lstm_forward: input is (336, 100), expected (336, 192)"},
+    {"LstmInputWiderThanTheState",
+     [] {
+         auto model = v3_model();
+         korvelcore_v3::deep_branch_state state;
+         korvelcore_v3::lstm_forward(*model, 0, 0, MatrixXf::Zero(336, 193), state, 192);
+     },
+     "lstm_forward: input is (336, 193), expected (336, 192)"},
     {"LstmOfAnotherHiddenSize",
      [] {
          auto model = v3_model();
@@ -410,6 +463,13 @@ const wrong_size_case wrong_sizes[] = {
          korvelcore_v3::lstm_forward(*model, 0, 0, MatrixXf::Zero(336, 100), state, 100);
      },
      "lstm_forward: hidden size is 100, expected 192"},
+    {"LstmOfAWiderHiddenSize",
+     [] {
+         auto model = v3_model();
+         korvelcore_v3::deep_branch_state state;
+         korvelcore_v3::lstm_forward(*model, 0, 0, MatrixXf::Zero(336, 200), state, 200);
+     },
+     "lstm_forward: hidden size is 200, expected 192"},
     {"LstmWithACellOfAnotherWidth",
      [] {
          auto model = v3_model();
@@ -418,6 +478,53 @@ const wrong_size_case wrong_sizes[] = {
          korvelcore_v3::lstm_forward(*model, 0, 0, MatrixXf::Zero(336, 192), state, 192);
      },
      "lstm_forward: lstm_cell[0][0][1][1] is (191, 1), expected (192, 1)"},
+    {"LstmWithAHiddenStateOfAnotherWidth",
+     [] {
+         auto model = v3_model();
+         korvelcore_v3::deep_branch_state state;
+         state.lstm_hidden[0][1][1][0].resize(191, 1);
+         korvelcore_v3::lstm_forward(*model, 0, 1, MatrixXf::Zero(336, 192), state, 192);
+     },
+     "lstm_forward: lstm_hidden[0][1][1][0] is (191, 1), expected (192, 1)"},
+    {"LstmWithADirectionOutputOneStepShort",
+     [] {
+         auto model = v3_model();
+         korvelcore_v3::deep_branch_state state;
+         state.lstm_output_per_direction[0][0][1][0].resize(335, 192);
+         korvelcore_v3::lstm_forward(*model, 0, 0, MatrixXf::Zero(336, 192), state, 192);
+     },
+     "lstm_forward: lstm_output_per_direction[0][0][1][0] is (335, 192), expected (336, 192)"},
+    {"LstmWithAJoinedOutputOfAnotherWidth",
+     [] {
+         auto model = v3_model();
+         korvelcore_v3::deep_branch_state state;
+         state.lstm_output[0][0][1].resize(336, 383);
+         korvelcore_v3::lstm_forward(*model, 0, 0, MatrixXf::Zero(336, 192), state, 192);
+     },
+     "lstm_forward: lstm_output[0][0][1] is (336, 383), expected (336, 384)"},
+    {"LstmWithAHiddenStateOneRowLong",
+     [] {
+         auto model = v3_model();
+         korvelcore_v3::deep_branch_state state;
+         state.lstm_hidden[0][0][0][1].resize(193, 1);
+         korvelcore_v3::lstm_forward(*model, 0, 0, MatrixXf::Zero(336, 192), state, 192);
+     },
+     "lstm_forward: lstm_hidden[0][0][0][1] is (193, 1), expected (192, 1)"},
+    {"LstmWithACellOfTwoColumns",
+     [] {
+         auto model = v3_model();
+         korvelcore_v3::deep_branch_state state;
+         state.lstm_cell[0][0][1][0].resize(192, 2);
+         korvelcore_v3::lstm_forward(*model, 0, 0, MatrixXf::Zero(336, 192), state, 192);
+     },
+     "lstm_forward: lstm_cell[0][0][1][0] is (192, 2), expected (192, 1)"},
+    {"LstmOfAThirdSubLayer",
+     [] {
+         auto model = v3_model();
+         korvelcore_v3::deep_branch_state state;
+         korvelcore_v3::lstm_forward(*model, 0, 2, MatrixXf::Zero(336, 192), state, 192);
+     },
+     "lstm_forward: sub-layer is 2, expected 0 or 1"},
     {"LstmResetOfAPairThatDoesNotExist",
      [] {
          korvelcore_v3::deep_branch_state state;
@@ -432,6 +539,9 @@ const wrong_size_case wrong_sizes[] = {
     {"LocalAttentionDecayKernelOfThreeTerms",
      local_attention_with(192, 10, [](attention_args &a) { a.decay_kernel = zeros(3, 336); }),
      "local_attention: decay kernel is (3, 336), expected (4, at least 10)"},
+    {"LocalAttentionDecayKernelOfFiveTerms",
+     local_attention_with(192, 10, [](attention_args &a) { a.decay_kernel = zeros(5, 336); }),
+     "local_attention: decay kernel is (5, 336), expected (4, at least 10)"},
     {"LocalAttentionOfAnotherChannelCount",
      local_attention_with(96, 10, [](attention_args &) {}),
      "local_attention: channel count is 96, expected 192 or 384"},
@@ -469,12 +579,18 @@ const wrong_size_case wrong_sizes[] = {
     {"EncoderLayerKeysOfOtherWidth",
      encoder_layer_with([](encoder_args &a) { a.kv = zeros(1, 3, 9); }),
      "common_encoder_layer: kv is (1, 3, 9), expected (1, at least 1, 8)"},
+    {"EncoderLayerKeysNarrowerThanTheQueries",
+     encoder_layer_with([](encoder_args &a) { a.kv = zeros(1, 3, 7); }),
+     "common_encoder_layer: kv is (1, 3, 7), expected (1, at least 1, 8)"},
     {"EncoderLayerOfNoKeys",
      encoder_layer_with([](encoder_args &a) { a.kv = zeros(1, 0, 8); }),
      "common_encoder_layer: kv is (1, 0, 8), expected (1, at least 1, 8)"},
     {"EncoderLayerKeysOfTwoSequences",
      encoder_layer_with([](encoder_args &a) { a.kv = zeros(2, 3, 8); }),
      "common_encoder_layer: kv is (2, 3, 8), expected (1, at least 1, 8)"},
+    {"EncoderLayerKeysOfNoSequence",
+     encoder_layer_with([](encoder_args &a) { a.kv = zeros(0, 3, 8); }),
+     "common_encoder_layer: kv is (0, 3, 8), expected (1, at least 1, 8)"},
     {"EncoderLayerOfNoHeads",
      encoder_layer_with([](encoder_args &a) { a.num_heads = 0; }),
      "common_encoder_layer: head count is 0, expected a divisor of 8"},
@@ -502,6 +618,9 @@ const wrong_size_case wrong_sizes[] = {
     {"EncoderLayerOutProjectionOfOtherInputs",
      encoder_layer_with([](encoder_args &a) { a.out_proj_weight = MatrixXf::Zero(8, 7); }),
      "common_encoder_layer: out_proj_weight is (8, 7), expected (8, 8)"},
+    {"EncoderLayerOutProjectionOfMoreOutputs",
+     encoder_layer_with([](encoder_args &a) { a.out_proj_weight = MatrixXf::Zero(9, 8); }),
+     "common_encoder_layer: out_proj_weight is (9, 8), expected (8, 8)"},
     {"EncoderLayerOutProjectionBiasShort",
      encoder_layer_with([](encoder_args &a) { a.out_proj_bias = VectorXf::Zero(7); }),
      "common_encoder_layer: out_proj_bias is (7), expected (8)"},
@@ -523,6 +642,9 @@ const wrong_size_case wrong_sizes[] = {
     {"EncoderLayerSecondLinearOfAnotherFeedForwardWidth",
      encoder_layer_with([](encoder_args &a) { a.linear2_weight = MatrixXf::Zero(8, 12); }),
      "common_encoder_layer: linear2_weight is (8, 12), expected (8, 16)"},
+    {"EncoderLayerSecondLinearOfMoreInputs",
+     encoder_layer_with([](encoder_args &a) { a.linear2_weight = MatrixXf::Zero(8, 17); }),
+     "common_encoder_layer: linear2_weight is (8, 17), expected (8, 16)"},
     {"EncoderLayerSecondLinearBiasShort",
      encoder_layer_with([](encoder_args &a) { a.linear2_bias = VectorXf::Zero(7); }),
      "common_encoder_layer: linear2_bias is (7), expected (8)"},
@@ -653,6 +775,12 @@ const wrong_size_case wrong_sizes[] = {
          korvelcore_v3::apply_shared_decoder_0(*v3_model(), out, zeros(1, 768, 168));
      },
      "apply_shared_decoder_0: skip is (1, 768, 168), expected (B, 1536, at least 168)"},
+    {"SharedDecoder0SkipOfMoreChannels",
+     [] {
+         Tensor<float, 3> out;
+         korvelcore_v3::apply_shared_decoder_0(*v3_model(), out, zeros(1, 3072, 168));
+     },
+     "apply_shared_decoder_0: skip is (1, 3072, 168), expected (B, 1536, at least 168)"},
     {"FreqDecoder1SkipOfOtherFrames",
      [] {
          Tensor<float, 3> out;
@@ -726,6 +854,15 @@ const wrong_size_case wrong_sizes[] = {
          korvelcore::model_inference(model, *buffers, stft, quiet, 0.0f, 1.0f);
      },
      "model_inference: STFT buffers' length is 400000, expected 347136"},
+    {"SegmentPassWithShorterStftBuffers",
+     [] {
+         korvelcore::korvel_model model;
+         model.is_four_source = true;
+         auto buffers = std::make_unique<korvelcore::korvel_segment_buffers>(4);
+         korvelcore::stft_buffers stft(347135);
+         korvelcore::model_inference(model, *buffers, stft, quiet, 0.0f, 1.0f);
+     },
+     "model_inference: STFT buffers' length is 347135, expected 347136"},
     {"SegmentPassOfAModelNeverLoaded",
      [] {
          korvelcore::korvel_model model;
@@ -739,9 +876,15 @@ const wrong_size_case wrong_sizes[] = {
     {"SegmentPassWithAnotherPad",
      segment_pass_with(true, 4, [](korvel_segment_buffers &b) { b.pad = 1535; }),
      "model_inference: pad is 1535, expected 1536"},
+    {"SegmentPassWithALongerPad",
+     segment_pass_with(true, 4, [](korvel_segment_buffers &b) { b.pad = 1537; }),
+     "model_inference: pad is 1537, expected 1536"},
     {"SegmentPassWithAnotherEndPad",
      segment_pass_with(true, 4, [](korvel_segment_buffers &b) { b.pad_end = 1621; }),
      "model_inference: pad_end is 1621, expected 1620"},
+    {"SegmentPassWithAShorterEndPad",
+     segment_pass_with(true, 4, [](korvel_segment_buffers &b) { b.pad_end = 1619; }),
+     "model_inference: pad_end is 1619, expected 1620"},
     {"SegmentPassWithAPaddedMixOneShort",
      segment_pass_with(true, 4, [](korvel_segment_buffers &b) { b.padded_mix.resize(2, 347135); }),
      "model_inference: padded_mix is (2, 347135), expected (2, 347136)"},
@@ -849,6 +992,7 @@ const fitting_case fitting_sizes[] = {
      local_attention_with(192, 336, [](attention_args &) {})},
     {"EncoderLayerOfOneHeadPerChannel",
      encoder_layer_with([](encoder_args &a) { a.num_heads = 8; })},
+    {"EncoderLayerOfOneHead", encoder_layer_with([](encoder_args &a) { a.num_heads = 1; })},
     {"EncoderLayerOfOneKey",
      encoder_layer_with([](encoder_args &a) { a.kv = zeros(1, 1, 8); })},
     {"SharedDecoder0OfItsShortestSkip",
