@@ -74,6 +74,22 @@ int64_t free_format_length(byte_window &file, int64_t pos, int64_t length) {
     return length - padding * (((h[1] >> 1) & 3) == 3 ? 4 : 1);
 }
 
+// How many headers of the stream, up to `most`, follow each other from `pos`, each where the frame
+// before it ends. Sets `end` to where the last of their frames ends.
+int frames_in_row(byte_window &file, int64_t pos, const mpeg_frame &stream, int64_t free_length,
+                  int most, int64_t *end) {
+    int row = 0;
+    mpeg_frame frame;
+    const unsigned char *h;
+    while (row < most && (h = file.at(pos, 4)) && read_frame_header(h, &frame, free_length) &&
+           same_stream(frame, stream)) {
+        pos += frame.length;
+        ++row;
+    }
+    *end = pos;
+    return row;
+}
+
 // Where frames of the stream first start at or after `from`, or -1 if nowhere: three headers in a
 // row, each where the frame before it ends, or a row of them that ends exactly at the end of the
 // file. Random bytes hardly ever pass; the rest of a damaged stream does at once.
@@ -83,18 +99,55 @@ int64_t first_frame(byte_window &file, int64_t from, const mpeg_frame &stream,
         const unsigned char *h = file.at(start, 4);
         if (h[0] != 0xFF)
             continue;
-        int64_t pos = start;
-        int row = 0;
-        mpeg_frame frame;
-        while (row < 3 && (h = file.at(pos, 4)) && read_frame_header(h, &frame, free_length) &&
-               same_stream(frame, stream)) {
-            pos += frame.length;
-            ++row;
-        }
-        if (row == 3 || (row > 0 && pos == file.size()))
+        int64_t end = start;
+        const int row = frames_in_row(file, start, stream, free_length, 3, &end);
+        if (row == 3 || (row > 0 && end == file.size()))
             return start;
     }
     return -1;
+}
+
+// Where frames of any one stream (any version, layer and rate) first start at or after `from`,
+// or -1 if nowhere: three headers of it in a row or, where `or_ending_the_file`, a row of them
+// that ends exactly at the end of the file. A free-format stream is not found: its frame length
+// is not in its headers.
+int64_t first_frame_of_any_stream(byte_window &file, int64_t from, bool or_ending_the_file) {
+    for (int64_t start = from; start + 4 <= file.size(); ++start) {
+        const unsigned char *h = file.at(start, 4);
+        mpeg_frame stream;
+        int64_t end = start;
+        if (h[0] != 0xFF || !read_frame_header(h, &stream))
+            continue;
+        const int row = frames_in_row(file, start, stream, 0, 3, &end);
+        if (row == 3 || (or_ending_the_file && end == file.size()))
+            return start;
+    }
+    return -1;
+}
+
+// Where the audio starts, if libmpg123 starts at `pos` on bytes before it; -1 if it starts on the
+// audio. Bytes before the frames (what is left of a frame that lost its start, a tag whose size
+// was lost) can read as a frame or two by chance: two 0xFF bytes, or a byte-order mark in a
+// tag's text, make a layer I header, and layer I frames are short. libmpg123 decodes those and
+// stops where they stop, and the stream after them would be left out without a word. A run of
+// fewer than three frames after `start`, where the audio would begin, is taken for such bytes
+// where frames of another stream follow or overlap it: three in a row, or a row that ends the
+// file, which tells more than a run that stops. Frames of its own stream after it are damage, and
+// a run at `start` may be a file of a frame or two joined to another: decode() refuses both.
+// libmpg123 reads the frame of a Xing or LAME tag as a tag and starts after it.
+int64_t stream_after_junk(byte_window &file, int64_t start, int64_t pos, const mpeg_frame &stream,
+                          int64_t free_length) {
+    mpeg_frame frame;
+    const unsigned char *h = file.at(start, 4);
+    if (pos == start || (h && read_frame_header(h, &frame, free_length) &&
+                         same_stream(frame, stream) && start + frame.length == pos))
+        return -1;
+    int64_t end = pos;
+    if (frames_in_row(file, pos, stream, free_length, 3, &end) == 3)
+        return -1;
+    const int64_t next = first_frame_of_any_stream(file, pos, true);
+    h = next >= 0 ? file.at(next, 4) : nullptr;
+    return h && read_frame_header(h, &frame) && !same_stream(frame, stream) ? next : -1;
 }
 
 // Whether a stream can start with the frame at `pos` and the next frame follows it: a header of
@@ -336,6 +389,13 @@ class mpeg_reader {
     int64_t position() const { return file_offset(offset_); }
     // libmpg123 reads on from `to`, a place after position().
     void skip_to(int64_t to) { skips_.push_back({offset_, to - offset_}); }
+    // libmpg123 opens the file anew, as if it began at `to`.
+    void restart_at(mpg123_handle *mh, int64_t to) {
+        mpg123_close(mh);
+        skips_.assign(1, skip{0, to});
+        offset_ = 0;
+        attach(mh);
+    }
 
   private:
     struct skip {
@@ -395,15 +455,7 @@ class mp3_decoder : public format_decoder {
         for (size_t k = 0; k < rate_count; ++k)
             mpg123_format(mh, rates[k], MPG123_MONO | MPG123_STEREO, MPG123_ENC_FLOAT_32);
         reader_.attach(mh);
-        long rate = 0;
-        int channels = 0, encoding = 0;
-        const int status = mpg123_getformat(mh, &rate, &channels, &encoding);
-        if (status != MPG123_OK)
-            fail(path, std::string("not an MP3 file (") +
-                           (status == MPG123_DONE ? "no MPEG audio frame" : mpg123_strerror(mh)) +
-                           ")");
-        header.channel_count = channels;
-        header.sample_rate = int(rate);
+        read_format();
         // libmpg123 skips a leading ID3v2 tag by the size its header states. A size too large
         // skips the opening of the audio, the LAME tag with it and so the stated length too: the
         // stream would decode short without a word. Junk or padding after a tag is not audio,
@@ -412,9 +464,19 @@ class mp3_decoder : public format_decoder {
         if (mpg123_info(mh, &info) == MPG123_OK) {
             byte_window file(path);
             const int64_t end = id3v2_end(file);
-            const mpeg_frame stream{int(info.version), info.layer, int(info.rate), info.framesize};
-            const int64_t free_length =
-                free_format_length(file, reader_.file_offset(mpg123_framepos(mh)), info.framesize);
+            mpeg_frame stream{int(info.version), info.layer, int(info.rate), info.framesize};
+            int64_t opened_at = reader_.file_offset(mpg123_framepos(mh));
+            if (const int64_t audio =
+                    stream_after_junk(file, end, opened_at, stream,
+                                      free_format_length(file, opened_at, info.framesize));
+                audio >= 0) {
+                reader_.restart_at(mh, audio);
+                read_format();
+                mpg123_info(mh, &info);
+                stream = {int(info.version), info.layer, int(info.rate), info.framesize};
+                opened_at = reader_.file_offset(mpg123_framepos(mh));
+            }
+            const int64_t free_length = free_format_length(file, opened_at, info.framesize);
             if (end > 0 && inside_frames(file, end, stream, free_length))
                 fail(path, "corrupt: the ID3v2 tag's size puts its end at byte " +
                                std::to_string(end) + ", inside the MPEG audio");
@@ -428,6 +490,20 @@ class mp3_decoder : public format_decoder {
         mpg123_getstate(mh, MPG123_ENC_DELAY, &delay, &unused);
         if (delay >= 0 && first_part_.slack == 0)
             header.frames = int64_t(mpg123_length(mh));
+    }
+
+    // The channel count and rate of the stream libmpg123 has opened.
+    void read_format() {
+        long rate = 0;
+        int channels = 0, encoding = 0;
+        const int status = mpg123_getformat(handle_.get(), &rate, &channels, &encoding);
+        if (status != MPG123_OK)
+            fail(path_, std::string("not an MP3 file (") +
+                            (status == MPG123_DONE ? "no MPEG audio frame"
+                                                   : mpg123_strerror(handle_.get())) +
+                            ")");
+        header.channel_count = channels;
+        header.sample_rate = int(rate);
     }
 
     // The audio starts right after a leading ID3v2 tag, or at the first byte. A frame there that
@@ -514,7 +590,9 @@ class mp3_decoder : public format_decoder {
                         reader_.skip_to(next);
                         continue;
                     }
-                    if (first_frame(file, end_of_last, stream, free_length()) < 0)
+                    // Frames of another stream after it would be left out as well.
+                    if (first_frame(file, end_of_last, stream, free_length()) < 0 &&
+                        first_frame_of_any_stream(file, end_of_last, false) < 0)
                         break; // the stream has ended: what follows are tags or padding
                     fail(path_, "corrupt: damaged MPEG data at byte " +
                                     std::to_string(end_of_last) + " (after " +

@@ -562,6 +562,18 @@ TEST_F(AudioIo, TellsDamageFromTrailingBytes) {
     const std::string count_22k = std::to_string(at_22k.size() - 1);
     bytes rewritten_cut = first(mp3_48k, 43 * 384); // its LAME tag's checksum no longer holds
     rewritten_cut[191] ^= 1;
+    // Frames of silence in layer I, MPEG 1 stereo at 44100 Hz, as the bytes before a stream can
+    // read by chance (two 0xFF bytes make such a header): 32 bytes at 32 kbit/s, 484 at 448.
+    auto layer1 = [](int bitrate_index, size_t length) {
+        return join({{0xFF, 0xFF, uint8_t(bitrate_index << 4), 0x00}, bytes(length - 4, 0)});
+    };
+    const bytes layer1_run = join({layer1(1, 32), layer1(1, 32)});
+    const std::vector<size_t> at_t = mp3_frames(mp3_t); // another stream than mp3_48k's
+    const bytes frame_t = bytes(mp3_t.begin() + long(at_t[10]), mp3_t.begin() + long(at_t[11])),
+                two_frames_t = bytes(mp3_t.begin() + long(at_t[10]), mp3_t.begin() + long(at_t[12]));
+    write_bytes(at("s48_two_frames.mp3"), two_frames);
+    // A file of the LAME tag's frame and two frames, its tag stating them.
+    const bytes tiny_48k = join({with_count(first(mp3_48k, 384), 2), first(from(mp3_48k, 384), 768)});
 
     const std::vector<damage_case> cases = {
         // A WAV cut inside the data chunk's header, by one byte, and one without samples.
@@ -635,6 +647,39 @@ TEST_F(AudioIo, TellsDamageFromTrailingBytes) {
          join({mp3_48k, noise_bytes(10, 5), two_frames, noise_bytes(100, 5)}), "", {"s48.mp3"}},
         {"junk_before_last_frames.mp3", join({mp3_48k, noise_bytes(10, 5), two_frames}),
          "corrupt: damaged MPEG data at byte " + std::to_string(mp3_48k.size())},
+        // The same for frames of another stream, but for a row that ends the file: where any
+        // header will do, a single one in junk ends the file now and then.
+        {"other_stream_after_junk.mp3", join({mp3_48k, noise_bytes(10, 5), mp3_t}),
+         "corrupt: damaged MPEG data at byte " + std::to_string(mp3_48k.size())},
+        {"other_frames_in_junk_after.mp3",
+         join({mp3_48k, noise_bytes(10, 5), two_frames_t, noise_bytes(100, 5)}), "", {"s48.mp3"}},
+        {"other_frame_ends_junk_after.mp3", join({mp3_48k, noise_bytes(10, 5), frame_t}), "",
+         {"s48.mp3"}},
+        // A stream that lost its first bytes: what is left of its first frame reads as a frame
+        // or two of layer I, which stop there. The stream after them is the audio, also where
+        // they run over its first frame, and where it is only two frames that end the file.
+        {"layer1_in_remains.mp3", join({bytes(20, 0), layer1_run, bytes(40, 0), mp3_48k}), "",
+         {"s48.mp3"}},
+        {"layer1_over_first_frame.mp3",
+         join({bytes(10, 0), layer1(14, 484), first(layer1(14, 484), 150), mp3_48k}), "",
+         {"s48.mp3"}},
+        {"layer1_before_last_frames.mp3", join({bytes(20, 0), layer1_run, bytes(30, 0), two_frames}),
+         "", {"s48_two_frames.mp3"}},
+        {"layer1_before_cut_stream.mp3",
+         join({bytes(20, 0), layer1_run, bytes(40, 0), first(mp3_48k, 20 * 384)}),
+         "truncated: the Xing or LAME tag at byte 124 states 43 frames after it, and the stream "
+         "ends after 19"},
+        // Two frames that stop where their own stream goes on are its damaged start.
+        {"damaged_after_two_frames.mp3",
+         join({bytes(20, 0), first(mp3_t, at_t[2]), noise_bytes(300, 5), from(mp3_t, at_t[3])}),
+         "corrupt: damaged MPEG data at byte " + std::to_string(20 + at_t[2])},
+        // Where the audio begins, a frame or two may be a file of its own joined to another
+        // stream; and so may a file of a LAME tag and two frames: which one is the audio is not
+        // known.
+        {"layer1_then_other_stream.mp3", join({layer1_run, bytes(40, 0), mp3_t}),
+         "corrupt: damaged MPEG data at byte 64"},
+        {"tiny_then_other_stream.mp3", join({tiny_48k, bytes(20, 0), mp3_t}),
+         "corrupt: damaged MPEG data at byte 1152"},
         // MP3 trailers: none of them is audio.
         {"junk_after.mp3", join({mp3, noise_bytes(5000, 9)}), "", {"s16.mp3"}},
         {"zeros_after.mp3", join({mp3_t, bytes(4096, 0)}), "", {"s16_t.mp3"}},
@@ -651,6 +696,7 @@ TEST_F(AudioIo, TellsDamageFromTrailingBytes) {
     };
     check_damage(cases);
     check_damage(wav_chunk_cases());
+    EXPECT_EQ(decode_audio(at("layer1_in_remains.mp3")).sample_rate, 48000); // not layer I's
 }
 
 // FLAC damage is refused for what it is: a cut frame as truncated whether or not the stream info
@@ -829,11 +875,30 @@ TEST_F(AudioIo, TellsAnId3v2TagTooLongFromPadding) {
     // silent.
     const bytes longest = join({{0xFF, 0xE5, 0xEA, 0xC0}, bytes(2877, 0)});
     const bytes longest_frames = join({longest, longest, longest, longest, longest});
+    // A tag of 400 bytes whose size bytes were zeroed: libmpg123 skips only its header, and the
+    // rest is bytes before the audio. The title and the artist, in UTF-16 after a byte-order
+    // mark, begin with 'T', and 0xFF 0xFE 'T' 0 reads as a layer I header (48000 Hz, 160 kbit/s,
+    // 160 bytes long); the album puts the second 160 bytes after the first.
+    auto text_frame = [](const std::string &id, const bytes &value) {
+        return join({text(id), {0, 0, 0, uint8_t(value.size()), 0, 0}, value});
+    };
+    auto utf16 = [](const std::string &t) {
+        bytes b = {1, 0xFF, 0xFE};
+        for (char c : t)
+            b.insert(b.end(), {uint8_t(c), 0});
+        return b;
+    };
+    const bytes frames = join({text_frame("TIT2", utf16("The " + std::string(56, 'x'))),
+                               text_frame("TALB", join({{0}, text(std::string(16, 'a'))})),
+                               text_frame("TPE1", utf16("Them"))});
+    const bytes size_zeroed = join({text("ID3"), {3, 0, 0, 0, 0, 0, 0}, frames,
+                                    bytes(390 - frames.size(), 0)});
     const std::vector<damage_case> cases = {
         {"tag.mp3", join({id3v2_tag(3, 0, 0), mp3}), "", s16},
         {"padded_tag.mp3", join({id3v2_tag(3, 0, 4000), mp3}), "", s16},
         {"zeros_after_tag.mp3", join({id3v2_tag(3, 0, 0), bytes(5000, 0), mp3}), "", s16},
         {"junk_after_tag.mp3", join({id3v2_tag(3, 0, 0), noise_bytes(3000, 13), mp3}), "", s16},
+        {"size_zeroed.mp3", join({size_zeroed, mp3}), "", s16},
         {"tag_with_footer.mp3", join({id3v2_tag(4, 0x10, 100), mp3}), "", s16},
         {"cover_art.mp3", cover, "", s16},
         // One byte too many reaches into the LAME tag's frame; 9000 about half a second further.
