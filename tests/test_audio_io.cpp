@@ -604,18 +604,18 @@ TEST_F(AudioIo, TellsDamageFromTrailingBytes) {
          join({with_count(first(mp3_48k, 384), 87), first(from(mp3_48k, 384), 40 * 384),
                mp3_48k}),
          "corrupt: frames missing: the Xing or LAME tag at byte 0 states 87 frames after it, and "
-         "the next tag, at byte 15744, comes after 40"},
+         "the stream ends after 84"},
         // A count that runs on past the next tag and ends a frame after the stream does, where
         // the last part, its count rewritten, may end one frame short of it; and one that ends a
         // frame before the stream does.
         {"joined_by_ffmpeg_last_frame_lost.mp3",
          join({with_count(first(mp3_48k, 384), 87), from(mp3_48k, 384), rewritten_cut}),
          "corrupt: frames missing: the Xing or LAME tag at byte 0 states 87 frames after it, and "
-         "the next tag, at byte 16896, comes after 43"},
+         "the stream ends after 86"},
         {"joined_count_one_under.mp3",
          join({with_count(first(mp3_48k, 384), 86), from(mp3_48k, 384), mp3_48k}),
-         "corrupt: frames missing: the Xing or LAME tag at byte 0 states 86 frames after it, and "
-         "the next tag, at byte 16896, comes after 43"},
+         "corrupt: frames too many: the Xing or LAME tag at byte 0 states 86 frames after it, and "
+         "the stream ends after 87"},
         // A Xing tag without LAME's extension may count its own frame, but no more.
         {"xingmux_frames_missing.mp3", join({xingmux_frame(mp3_t_frames + 2), mp3_t}),
          "truncated: the Xing or LAME tag at byte 0 states " + std::to_string(mp3_t_frames + 2) +
