@@ -123,6 +123,19 @@ frame_fit fit_of_first_frame(byte_window &file, int64_t pos, const mpeg_frame &s
                : frame_fit::not_followed;
 }
 
+// Whether the frame at `pos` can open a file: a header of the stream and, in layer III, main
+// data that begins in the frame itself, as in a file's first frame, where no frame comes before
+// it to hold any. Zeros over whole frames of a stream seldom end at such a frame.
+bool opens_a_file(byte_window &file, int64_t pos, const mpeg_frame &stream, int64_t free_length) {
+    const unsigned char *h = file.at(pos, 8);
+    mpeg_frame frame;
+    if (!h || !read_frame_header(h, &frame, free_length) || !same_stream(frame, stream))
+        return false;
+    const unsigned char *side_info = h + ((h[1] & 1) ? 4 : 6); // after the CRC, if any
+    return frame.layer != 3 || (frame.version == 0 ? side_info[0] == 0 && !(side_info[1] & 0x80)
+                                                   : side_info[0] == 0);
+}
+
 // What a joiner that splits a stream at frame headers (ffmpeg) makes of bytes `from` to `to`
 // that are no frame: looking from `from` for a header of any stream (free format aside, which it
 // does not take for one), it takes the bytes up to the end of the frame that header states for
@@ -417,7 +430,8 @@ class mpeg_reader {
     }
     // Where in the file libmpg123 reads next.
     int64_t position() const { return file_offset(offset_); }
-    // libmpg123 reads on from `to`, a place after position().
+    // libmpg123 reads on from `to`, a place in the file after position() or, for bytes that it
+    // read past and lost its way in, before it.
     void skip_to(int64_t to) { skips_.push_back({offset_, to - offset_}); }
 
   private:
@@ -561,6 +575,7 @@ class mp3_decoder : public format_decoder {
         byte_window file(path_);
         int64_t frames = 0;
         int64_t end_of_last = -1; // the byte after the last frame decoded
+        int64_t skipped_to = -1;  // where libmpg123 was last taken past tags or padding
         mpeg_frame stream{};      // the last frame decoded
         auto free_length = [&] {
             return free_format_length(file, end_of_last - stream.length, stream.length);
@@ -602,10 +617,17 @@ class mp3_decoder : public format_decoder {
                 if (lost_sync && end_of_last >= 0) {
                     // libmpg123 passes over ID3v1, ID3v2 and APEv2 tags with a header between
                     // the files that were joined into this one, but loses its way at other tags
-                    // and at padding: it is taken past them, to the next ID3v2 tag or frame.
-                    if (const int64_t next = tags_end(file, end_of_last, reader_.position());
-                        next > reader_.position()) {
+                    // and at padding, having read past their first bytes: it is taken past
+                    // them, to the next ID3v2 tag or frame, once. Zeros alone are padding only
+                    // before the next file: its ID3v2 tag, or a frame that can open it.
+                    const int64_t free = free_length(); // before the tags' bytes move the window
+                    const int64_t next = tags_end(file, end_of_last, reader_.position());
+                    const bool zeros_only = zeros_end(file, end_of_last) >= next;
+                    if (next > end_of_last && next != skipped_to &&
+                        (!zeros_only || id3v2_tag_end(file, next) > next ||
+                         opens_a_file(file, next, stream, free))) {
                         reader_.skip_to(next);
+                        skipped_to = next;
                         continue;
                     }
                     if (first_frame(file, end_of_last, stream, free_length()) < 0)
