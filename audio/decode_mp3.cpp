@@ -387,8 +387,7 @@ int64_t tags_end(byte_window &file, int64_t pos, int64_t id3v2_from) {
 bool only_tags_set_aside(byte_window &file, int64_t pos) {
     if (const unsigned char *h = file.at(pos, 32); h && (h[23] & 0x20))
         pos = ape_end(file, pos); // a header, or not a tag
-    const unsigned char *id3v1 = file.at(pos, 128);
-    if (id3v1 && pos + 128 == file.size() && std::memcmp(id3v1, "TAG", 3) == 0)
+    if (const unsigned char *id3v1 = file.at(pos, 128); id3v1 && std::memcmp(id3v1, "TAG", 3) == 0)
         pos += 128;
     return pos == file.size();
 }

@@ -34,7 +34,7 @@ class gap_sums {
 struct part_end {
     int64_t frame; // frames of the stream before it
     count_fault::place kind;
-    size_t tag;    // the tag there, or whose count ends there
+    size_t tag; // the tag there, or whose count ends there
     // Where a count runs on to this place, its frames and the allowances of the gaps it spans,
     // together: a count whose tag is at frame F, with the gaps before the frame after it
     // allowing G, is met here if its count, less its own frame, is at most reach - F - 1 - G.
@@ -75,8 +75,8 @@ std::optional<count_fault> check_counts(const count_record &record) {
         const bool met_at_stream_end =
             stream_end.reach + std::max(record.may_count_after - own_frame, int64_t(0)) >= due;
         auto fault = [&](kind what, const part_end &end) {
-            const place where = end.kind == place::later_tag && end.tag == k + 1 ? place::next_tag
-                                                                                  : end.kind;
+            const place where =
+                end.kind == place::later_tag && end.tag == k + 1 ? place::next_tag : end.kind;
             return count_fault{what, k, where, end.tag, end.frame - first};
         };
         if (k + 1 == tags.size()) {

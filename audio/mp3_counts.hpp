@@ -16,10 +16,10 @@ namespace korvelaudio {
 // count is of the frames after its own: an encoder's of its own file, a joiner's (ffmpeg, mp3val
 // -f) of every frame it wrote, the later files' tag frames among them.
 struct stated_count {
-    int64_t at;            // the tag frame's first byte in the file
-    int64_t frame;         // frames of the stream before the tag's own
-    int64_t count;         // frames it states after its own
-    bool may_take_in_own;  // a count not as the encoder wrote it may count the tag's frame too
+    int64_t at;           // the tag frame's first byte in the file
+    int64_t frame;        // frames of the stream before the tag's own
+    int64_t count;        // frames it states after its own
+    bool may_take_in_own; // a count not as the encoder wrote it may count the tag's frame too
 };
 
 // Bytes that are no frame between two frames of the stream: tags and padding between the parts
@@ -58,10 +58,10 @@ struct count_fault {
         stream_end, // the end of the stream
     };
     kind what;
-    size_t tag;       // whose count it is, in the record's tags
+    size_t tag; // whose count it is, in the record's tags
     place where;
-    size_t other;     // the tag that is there, or whose count ends there (not for stream_end)
-    int64_t frames;   // the frames after the count's tag up to there
+    size_t other;   // the tag that is there, or whose count ends there (not for stream_end)
+    int64_t frames; // the frames after the count's tag up to there
 };
 
 // The first count, in the order of the stream, that its frames do not hold; nothing if all hold.

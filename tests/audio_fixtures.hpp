@@ -151,6 +151,16 @@ inline bytes ape_tag() {
                  le32_bytes(1), bytes(12, 0)});
 }
 
+// The same with its header, as mp3gain and foobar2000 write it: the footer's flags announce the
+// header (bit 31), whose flags say it is the header (bit 29).
+inline bytes ape_tag_with_header() {
+    bytes footer = ape_tag();
+    footer[footer.size() - 9] |= 0x80;
+    bytes header = from(footer, footer.size() - 32);
+    header[23] |= 0x20;
+    return join({header, footer});
+}
+
 // A Lyrics3v2 tag, as taggers put it before a file's ID3v1 tag: "LYRICSBEGIN", fields of a
 // three-letter name, a five-digit size and the value, the size of all that in six digits and
 // "LYRICS200".

@@ -1,4 +1,7 @@
+#include "audio/mp3_counts.hpp"
 #include "tests/audio_fixtures.hpp"
+
+#include <optional>
 
 // Each decoder gives the channel count, the rate, the exact length and the signal itself:
 // lossless formats bit for bit against the WAV they came from, lossy ones close to it.
@@ -187,6 +190,158 @@ static bytes with_count(bytes frame, uint32_t count) {
     return frame;
 }
 
+// An ID3v2.3 tag of these frames, each an ID and its contents, and `padding` zero bytes.
+static bytes id3v23_tag(const std::vector<std::pair<std::string, bytes>> &frames, size_t padding) {
+    bytes body;
+    for (const auto &[id, contents] : frames) {
+        const size_t n = contents.size();
+        body = join({body,
+                     text(id),
+                     {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)},
+                     {0, 0},
+                     contents});
+    }
+    body = join({body, bytes(padding, 0)});
+    const size_t size = body.size();
+    return join(
+        {text("ID3"), {3, 0, 0}, {0, 0, uint8_t(size >> 7 & 127), uint8_t(size & 127)}, body});
+}
+
+// A text frame's contents as taggers write them in ID3v2.3: UTF-16 after the byte-order mark
+// FF FE, which with the first letter and its 0 reads as the header of a layer I frame.
+static bytes utf16_text(const std::string &t) {
+    bytes contents = {1, 0xFF, 0xFE};
+    for (char c : t)
+        contents = join({contents, {uint8_t(c), 0}});
+    return contents;
+}
+
+// ID3v2.3 tags that ffmpeg, splitting what it joins at every frame header it finds, takes for
+// frames or for parts of one: two UTF-16 texts, the first of which reads as the header of a frame
+// of 244 bytes that takes in the second, so one frame; and a picture whose bytes, 192 before the
+// end of the tag, read as the header of the longest frame, 2880 bytes, which runs on over the
+// headers of the next seven frames of 384 bytes, to the eighth.
+static bytes tag_of_texts() {
+    return id3v23_tag({{"TIT2", utf16_text("second")}, {"TPE1", utf16_text("someone")}}, 400);
+}
+static bytes tag_of_picture() {
+    return id3v23_tag({{"APIC", join({{0},
+                                      text("image/png"),
+                                      {0, 3, 0},
+                                      {0x89, 'P', 'N', 'G'},
+                                      bytes(200, 0),
+                                      {0xFF, 0xE5, 0xE8, 0xC0},
+                                      bytes(188, 0)})}},
+                      0);
+}
+
+// The counts of an MP3 stream's Xing, Info and LAME tags, each decided over what decoding
+// recorded: the frames before each tag, and the bytes between and after the frames that a joiner
+// may have counted as frames. A count holds where a part or the stream ends, short of it by its
+// own frame or the bytes after the stream, and by what a joiner finds in the bytes between frames
+// it spans; past it, by the frames those bytes hide.
+TEST(Mp3Counts, HoldWhereAPartOrTheStreamEnds) {
+    using korvelaudio::bytes_between;
+    using korvelaudio::count_fault;
+    using korvelaudio::count_record;
+    using korvelaudio::stated_count;
+    struct count_case {
+        const char *what;
+        count_record record;
+        std::string fault; // "" where every count holds
+    };
+    auto described = [](const std::optional<count_fault> &fault) -> std::string {
+        if (!fault)
+            return "";
+        static const char *const kinds[] = {"truncated", "frames missing", "frames too many"};
+        static const char *const places[] = {"at the next tag", "at tag ",
+                                             "where the count of tag ", "at the end"};
+        const auto where = fault->where;
+        return std::string(kinds[int(fault->what)]) + ": tag " + std::to_string(fault->tag) + ", " +
+               places[int(where)] +
+               (where == count_fault::place::later_tag || where == count_fault::place::part_end
+                    ? std::to_string(fault->other) +
+                          (where == count_fault::place::part_end ? " ends" : "")
+                    : "") +
+               ", after " + std::to_string(fault->frames);
+    };
+    // Counts of 43 frames after the tag's own: files of 44 frames; 87 for two of them joined.
+    const stated_count lame{0, 0, 43, false}, rewritten{0, 0, 43, true};
+    auto tag = [](int64_t frame, int64_t count) {
+        return stated_count{frame * 384, frame, count, false};
+    };
+    const count_case cases[] = {
+        {"a count as the encoder wrote it", {{lame}, {}, 44}, ""},
+        {"the same cut by a frame", {{lame}, {}, 43}, "truncated: tag 0, at the end, after 42"},
+        {"a count rewritten, which may take in its own frame", {{rewritten}, {}, 43}, ""},
+        {"the same two frames short",
+         {{rewritten}, {}, 42},
+         "truncated: tag 0, at the end, after 41"},
+        {"a frame short before bytes a joiner may count", {{lame}, {}, 43, 1}, ""},
+        {"two frames short before them",
+         {{lame}, {}, 42, 1},
+         "truncated: tag 0, at the end, after 41"},
+        {"its own frame or those bytes, not both",
+         {{rewritten}, {}, 42, 1},
+         "truncated: tag 0, at the end, after 41"},
+        {"false frames in those bytes", {{rewritten}, {}, 42, 2}, ""},
+        {"an untagged file joined after it", {{lame}, {}, 60}, ""},
+        {"a tag after untagged frames", {{tag(17, 43)}, {}, 61}, ""},
+        {"the same cut by a frame",
+         {{tag(17, 43)}, {}, 60},
+         "truncated: tag 0, at the end, after 42"},
+        {"no count", {{tag(0, 0)}, {}, 1}, ""},
+        {"three files joined with cat", {{lame, tag(44, 43), tag(88, 43)}, {}, 132}, ""},
+        {"the first two frames short",
+         {{lame, tag(42, 43), tag(86, 43)}, {}, 130},
+         "frames missing: tag 0, at the next tag, after 41"},
+        {"the same, a joiner's false frames in the next file's tags",
+         {{lame, tag(42, 43)}, {{42, 5, 0}}, 86},
+         "frames missing: tag 0, at the next tag, after 41"},
+        {"a count of a joiner, met at the end", {{tag(0, 87), tag(44, 43)}, {}, 88}, ""},
+        {"the same one under",
+         {{tag(0, 86), tag(44, 43)}, {}, 88},
+         "frames too many: tag 0, at the end, after 87"},
+        {"the same three frames short",
+         {{tag(0, 87), tag(41, 43)}, {}, 85},
+         "frames missing: tag 0, at the end, after 84"},
+        {"a frame repeated in its first part",
+         {{tag(0, 87), tag(45, 43)}, {}, 89},
+         "frames too many: tag 0, at the end, after 88"},
+        {"bytes after the stream it copied", {{tag(0, 88), tag(44, 43)}, {}, 88, 1}, ""},
+        {"a false frame in the tags of a later part",
+         {{tag(0, 88), tag(44, 43)}, {{44, 1, 0}}, 88},
+         ""},
+        {"the same a frame short",
+         {{tag(0, 88), tag(43, 43)}, {{43, 1, 0}}, 87},
+         "frames missing: tag 0, at the end, after 86"},
+        {"a false frame that hides seven", {{tag(0, 81), tag(44, 43)}, {{44, 1, 7}}, 88}, ""},
+        {"the same two frames repeated",
+         {{tag(0, 81), tag(46, 43)}, {{46, 1, 7}}, 90},
+         "frames too many: tag 0, at the end, after 89"},
+        {"untagged frames after a joiner's count", {{tag(0, 87), tag(44, 43)}, {}, 131}, ""},
+        {"the same one under",
+         {{tag(0, 86), tag(44, 43)}, {}, 131},
+         "frames too many: tag 0, where the count of tag 1 ends, after 87"},
+        {"a tagged file after a joiner's count",
+         {{tag(0, 87), tag(44, 43), tag(88, 43)}, {}, 132},
+         ""},
+        {"the same one under",
+         {{tag(0, 86), tag(44, 43), tag(88, 43)}, {}, 132},
+         "frames too many: tag 0, at tag 2, after 87"},
+        {"a count short at a later tag",
+         {{tag(0, 90), tag(42, 43), tag(86, 43)}, {}, 130},
+         "frames missing: tag 0, at tag 2, after 85"},
+        {"as far from the place before as from the one after",
+         {{tag(0, 86), tag(40, 43), tag(90, 43)}, {}, 134},
+         "frames missing: tag 0, where the count of tag 1 ends, after 83"},
+    };
+    for (const count_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(described(korvelaudio::check_counts(c.record)), c.fault);
+    }
+}
+
 // MP3 is decoded to the end of the stream. A LAME tag's encoder delay and padding are trimmed, so
 // a tagged file gives the source's length exactly; without the tag every decoded sample is kept:
 // whole frames of 1152, the source delayed by the encoder's 576 and the decoder's 529 samples and
@@ -292,6 +447,7 @@ TEST_F(AudioIo, Mp3DecodesTheWholeStream) {
     bytes long_part;
     for (int k = 0; k < 9; ++k)
         long_part = join({long_part, mp3_48k});
+    const bytes tag_plus = join({text("TAG+"), bytes(223, ' ')});
     struct join_case {
         std::string file;
         bytes contents, reference;
@@ -324,6 +480,30 @@ TEST_F(AudioIo, Mp3DecodesTheWholeStream) {
          join({joined_by_ffmpeg, first(from(mp3_48k, 384), 384)}), {}},
         {"joined_with_empty.mp3", joined_with_empty, {}},
         {"mended_join_then_tagged.mp3", join({mended_join, mp3_48k}), {}},
+        // ffmpeg's count over a later part's tags, which it splits into frames as it finds
+        // headers in them; and over tags after the stream it copied, which it counts as one.
+        {"joined_by_ffmpeg_over_texts.mp3",
+         join({with_count(first(mp3_48k, 384), 88), from(mp3_48k, 384), tag_of_texts(), mp3_48k}),
+         {}},
+        {"joined_by_ffmpeg_over_picture.mp3",
+         join({with_count(first(mp3_48k, 384), 81), from(mp3_48k, 384), tag_of_picture(), mp3_48k}),
+         {}},
+        {"copied_by_ffmpeg_ape_after.mp3",
+         join({with_count(first(mp3_48k, 384), 44), from(mp3_48k, 384), ape}),
+         {}},
+        // Tags and zero padding between parts, of any length, in any order.
+        {"zeros_between.mp3", join({cbr, bytes(1000, 0), cbr}), join({cbr, cbr})},
+        {"three_zeros_between.mp3", join({cbr, bytes(3, 0), cbr_t}), join({cbr, cbr_t})},
+        {"zeros_after_id3v2_between.mp3", join({cbr, id3v2, bytes(700, 0), cbr}),
+         join({cbr, id3v2, cbr})},
+        {"zeros_before_id3v2_between.mp3", join({cbr, bytes(500, 0), id3v2, cbr}),
+         join({cbr, id3v2, cbr})},
+        {"ape_header_lyrics3_id3v1_between.mp3",
+         join({cbr, ape_tag_with_header(), lyrics3_tag(), id3v1, cbr}),
+         join({cbr, ape_tag_with_header(), id3v1, cbr})},
+        {"tag_plus_between.mp3", join({cbr, tag_plus, id3v1, cbr}), join({cbr, id3v1, cbr})},
+        {"id3v1_of_a_title_with_plus_between.mp3",
+         join({cbr, ape, text("TAG+"), bytes(124, ' '), cbr}), join({cbr, id3v1, cbr})},
     };
     for (const join_case &c : joins) {
         SCOPED_TRACE(c.file);
@@ -562,6 +742,29 @@ TEST_F(AudioIo, TellsDamageFromTrailingBytes) {
     const std::string count_22k = std::to_string(at_22k.size() - 1);
     bytes rewritten_cut = first(mp3_48k, 43 * 384); // its LAME tag's checksum no longer holds
     rewritten_cut[191] ^= 1;
+    // Frames 20 and 21 of mp3_48k, and the file with each twice, or frame 20 twice.
+    const bytes frames_20_21 = first(from(mp3_48k, 20 * 384), 2 * 384);
+    const bytes two_repeated =
+                    join({first(mp3_48k, 22 * 384), frames_20_21, from(mp3_48k, 22 * 384)}),
+                one_repeated = join(
+                    {first(mp3_48k, 21 * 384), first(frames_20_21, 384), from(mp3_48k, 21 * 384)});
+    // A Lyrics3v2 tag whose size, 62 in its last six digits before "LYRICS200", is one too large.
+    bytes lyrics3_too_large = lyrics3_tag();
+    lyrics3_too_large[lyrics3_too_large.size() - 10] += 1;
+    // Junk with a header of the stream every 385 bytes, each a byte past the end of the frame that
+    // the one before starts.
+    bytes headers_in_junk;
+    for (int k = 0; k < 6; ++k)
+        headers_in_junk =
+            join({headers_in_junk, first(from(mp3_48k, 384), 4), noise_bytes(381, 3)});
+    // An APEv2 tag with a header, "APETAGEX" in its footer damaged.
+    bytes ape_footer_damaged = ape_tag_with_header();
+    ape_footer_damaged[ape_footer_damaged.size() - 32] = 'Q';
+    // Three frames in the middle of a stream without a tag over which zeros were written.
+    const std::vector<size_t> at_t = mp3_frames(mp3_t);
+    const size_t zeros_from = at_t[at_t.size() / 2], zeros_to = at_t[at_t.size() / 2 + 3];
+    const bytes zeros_over_frames =
+        join({first(mp3_t, zeros_from), bytes(zeros_to - zeros_from, 0), from(mp3_t, zeros_to)});
 
     const std::vector<damage_case> cases = {
         // A WAV cut inside the data chunk's header, by one byte, and one without samples.
@@ -594,6 +797,15 @@ TEST_F(AudioIo, TellsDamageFromTrailingBytes) {
          "truncated: the Xing or LAME tag at byte 0 states " + count_22k +
              " frames after it, and the stream ends after " +
              std::to_string(at_22k.size() - 3)},
+        // Cut short and followed by such junk, whose first frame libmpg123 decodes: the frames a
+        // joiner may count after the stream are looked for only in tags and padding.
+        {"cut_junk_after.mp3", join({first(mp3_48k, 38 * 384), headers_in_junk}),
+         "truncated: the Xing or LAME tag at byte 0 states 43 frames after it, and the stream "
+         "ends after 38"},
+        // Cut by one frame, in MPEG 2, where libmpg123 hands out no frame in the encoder's delay.
+        {"mpeg2_frame_cut.mp3", first(mp3_22k, at_22k.back()),
+         "truncated: the Xing or LAME tag at byte 0 states " + count_22k +
+             " frames after it, and the stream ends after " + std::to_string(at_22k.size() - 2)},
         // A part short of its count at the next part's tag, where the frames after that tag do
         // not end at the count either: a `cat` join of three that lost two frames in its first
         // part, a join written by ffmpeg that lost three.
@@ -616,8 +828,38 @@ TEST_F(AudioIo, TellsDamageFromTrailingBytes) {
          join({with_count(first(mp3_48k, 384), 86), from(mp3_48k, 384), mp3_48k}),
          "corrupt: frames too many: the Xing or LAME tag at byte 0 states 86 frames after it, and "
          "the stream ends after 87"},
+        // ffmpeg's count over a later part's tags, which it splits into frames as it finds headers
+        // in them, with a frame lost, or two repeated where a false frame hides seven; its count
+        // with a frame repeated in the first part.
+        {"joined_by_ffmpeg_over_texts_frame_lost.mp3",
+         join({with_count(first(mp3_48k, 384), 88), first(from(mp3_48k, 384), 42 * 384),
+               tag_of_texts(), mp3_48k}),
+         "corrupt: frames missing: the Xing or LAME tag at byte 0 states 88 frames after it, and "
+         "the stream ends after 86"},
+        {"joined_by_ffmpeg_over_picture_two_repeated.mp3",
+         join({with_count(first(mp3_48k, 384), 81), from(two_repeated, 384), tag_of_picture(),
+               mp3_48k}),
+         "corrupt: frames too many: the Xing or LAME tag at byte 0 states 81 frames after it, and "
+         "the stream ends after 89"},
+        {"joined_by_ffmpeg_frame_repeated.mp3",
+         join({with_count(first(mp3_48k, 384), 87), from(one_repeated, 384), mp3_48k}),
+         "corrupt: frames too many: the Xing or LAME tag at byte 0 states 87 frames after it, and "
+         "the stream ends after 88"},
+        // A frame lost before the tags that ffmpeg, copying a stream, sets aside at its end: they
+        // are not counted.
+        {"frame_lost_before_id3v1.mp3", join({first(mp3_48k, 43 * 384), id3v1}),
+         "truncated: the Xing or LAME tag at byte 0 states 43 frames after it, and the stream "
+         "ends after 42"},
+        {"frame_lost_before_ape_id3v1.mp3",
+         join({first(mp3_48k, 43 * 384), ape_tag_with_header(), id3v1}),
+         "truncated: the Xing or LAME tag at byte 0 states 43 frames after it, and the stream "
+         "ends after 42"},
         // A Xing tag without LAME's extension may count its own frame, but no more.
         {"xingmux_frames_missing.mp3", join({xingmux_frame(mp3_t_frames + 2), mp3_t}),
+         "truncated: the Xing or LAME tag at byte 0 states " + std::to_string(mp3_t_frames + 2) +
+             " frames after it, and the stream ends after " + std::to_string(mp3_t_frames)},
+        {"xingmux_frames_missing_ape_after.mp3",
+         join({xingmux_frame(mp3_t_frames + 2), mp3_t, ape_tag()}),
          "truncated: the Xing or LAME tag at byte 0 states " + std::to_string(mp3_t_frames + 2) +
              " frames after it, and the stream ends after " + std::to_string(mp3_t_frames)},
         {"joined_xingmux_frames_missing.mp3",
@@ -630,6 +872,14 @@ TEST_F(AudioIo, TellsDamageFromTrailingBytes) {
         {"junk_after_tags_inside.mp3",
          join({mp3_t, ape_tag(), id3v1, noise_bytes(300, 5), mp3_t}), damaged_after_mp3_t},
         {"ape_size_wrong_inside.mp3", join({mp3_t, ape_size_wrong, mp3_t}), damaged_after_mp3_t},
+        {"lyrics3_size_one_too_large_inside.mp3", join({mp3_t, lyrics3_too_large, id3v1, mp3_t}),
+         damaged_after_mp3_t},
+        {"ape_footer_damaged_inside.mp3",
+         join({mp3_t, ape_footer_damaged, lyrics3_tag(), id3v1, mp3_t}), damaged_after_mp3_t},
+        // Zeros are padding between parts, not over whole frames of a stream, where the frame
+        // after them takes main data from the frames before.
+        {"zeros_over_frames.mp3", zeros_over_frames,
+         "corrupt: damaged MPEG data at byte " + std::to_string(zeros_from)},
         // Three frames in a row are audio, or a run of fewer that ends the file.
         {"frames_in_junk_after.mp3",
          join({mp3_48k, noise_bytes(10, 5), two_frames, noise_bytes(100, 5)}), "", {"s48.mp3"}},
