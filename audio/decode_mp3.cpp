@@ -419,19 +419,21 @@ class mpeg_reader {
         if (mpg123_open_handle(mh, this) != MPG123_OK)
             fail(path_, std::string("not an MP3 file (") + mpg123_strerror(mh) + ")");
     }
-    // Where in the file the byte that libmpg123 has at `offset` is.
+    // Where in the file the byte that libmpg123 has at `offset` is: past the last skip before
+    // it. The skips are in the order of libmpg123's offsets, so there may be many.
     int64_t file_offset(int64_t offset) const {
-        int64_t skipped = 0;
-        for (const skip &s : skips_)
-            if (s.from <= offset)
-                skipped = s.skipped;
-        return offset + skipped;
+        const auto after = first_skip_after(offset);
+        return offset + (after == skips_.begin() ? 0 : (after - 1)->skipped);
     }
     // Where in the file libmpg123 reads next.
     int64_t position() const { return file_offset(offset_); }
     // libmpg123 reads on from `to`, a place in the file after position() or, for bytes that it
     // read past and lost its way in, before it.
-    void skip_to(int64_t to) { skips_.push_back({offset_, to - offset_}); }
+    void skip_to(int64_t to) {
+        while (!skips_.empty() && skips_.back().from > offset_)
+            skips_.pop_back(); // skips that libmpg123 went back before are read anew
+        skips_.push_back({offset_, to - offset_});
+    }
 
   private:
     struct skip {
@@ -439,11 +441,15 @@ class mpeg_reader {
         int64_t skipped; // the bytes skipped before it, this skip's with them
     };
 
+    std::vector<skip>::const_iterator first_skip_after(int64_t offset) const {
+        return std::upper_bound(skips_.begin(), skips_.end(), offset,
+                                [](int64_t o, const skip &s) { return o < s.from; });
+    }
+
     static ssize_t read(void *self, void *buffer, size_t n) {
         mpeg_reader &r = *static_cast<mpeg_reader *>(self);
-        for (const skip &s : r.skips_) // a read stops where a skip starts
-            if (s.from > r.offset_)
-                n = size_t(std::min<int64_t>(int64_t(n), s.from - r.offset_));
+        if (const auto next = r.first_skip_after(r.offset_); next != r.skips_.end())
+            n = size_t(std::min<int64_t>(int64_t(n), next->from - r.offset_)); // stops there
         ssize_t got;
         do
             got = ::pread(r.fd_, buffer, n, off_t(r.position()));
@@ -617,14 +623,16 @@ class mp3_decoder : public format_decoder {
                     // libmpg123 passes over ID3v1, ID3v2 and APEv2 tags with a header between
                     // the files that were joined into this one, but loses its way at other tags
                     // and at padding, having read past their first bytes: it is taken past
-                    // them, to the next ID3v2 tag or frame, once. Zeros alone are padding only
-                    // before the next file: its ID3v2 tag, or a frame that can open it.
+                    // them, to the next ID3v2 tag or frame. Each time it loses its way in the
+                    // same run of tags, they are read on from where it was last taken, once.
+                    // Zeros alone are padding only before the next file: its ID3v2 tag, or a
+                    // frame that can open it.
                     const int64_t free = free_length(); // before the tags' bytes move the window
-                    const int64_t next = tags_end(file, end_of_last, reader_.position());
-                    const bool zeros_only = zeros_end(file, end_of_last) >= next;
-                    if (next > end_of_last && next != skipped_to &&
-                        (!zeros_only || id3v2_tag_end(file, next) > next ||
-                         opens_a_file(file, next, stream, free))) {
+                    const int64_t from = std::max(end_of_last, skipped_to);
+                    const int64_t next = tags_end(file, from, reader_.position());
+                    const bool zeros_only = zeros_end(file, from) >= next;
+                    if (next > from && (!zeros_only || id3v2_tag_end(file, next) > next ||
+                                        opens_a_file(file, next, stream, free))) {
                         reader_.skip_to(next);
                         skipped_to = next;
                         continue;
@@ -640,6 +648,8 @@ class mp3_decoder : public format_decoder {
             const int64_t pos = reader_.file_offset(mpg123_framepos(mh));
             mpg123_frameinfo info;
             mpg123_info(mh, &info); // fails only for a handle without a frame
+            // Bytes between this frame and the last are a gap, unless they are the frames that
+            // libmpg123 passed over.
             const int64_t index = int64_t(number) + unnumbered; // frames before this one
             if (frame_end >= 0 && pos > frame_end && int64_t(number) == last_number + 1) {
                 const false_frames found = false_frames_in(file, frame_end, pos);

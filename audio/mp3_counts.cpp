@@ -35,10 +35,10 @@ struct part_end {
     int64_t frame; // frames of the stream before it
     count_fault::place kind;
     size_t tag; // the tag there, or whose count ends there
-    // Where a count runs on to this place, its frames and the allowances of the gaps it spans,
-    // together: a count whose tag is at frame F, with the gaps before the frame after it
-    // allowing G, is met here if its count, less its own frame, is at most reach - F - 1 - G.
-    // It grows along the stream.
+    // The frames before this place and the allowances of the gaps before it, together: a count
+    // whose tag is at frame F, the gaps before the frame after it allowing G, reaches this place
+    // if, less its own frame, it is at most reach - F - 1 - G. It grows along the stream, so the
+    // first place a count reaches is found by a binary search.
     int64_t reach;
 };
 

@@ -39,17 +39,18 @@ struct count_record {
     std::vector<stated_count> tags;  // in the order of the stream
     std::vector<bytes_between> gaps; // in the order of the stream
     int64_t frames = 0;              // the frames of the stream, every tag's frame among them
-    int64_t may_count_after = 0;     // frames a joiner may count in bytes after the last frame
-                                     // that it keeps: the false frames it finds there, and the
-                                     // bytes left at the end as one more
+    int64_t may_count_after = 0;     // frames a joiner may count in the tags and padding after
+                                     // the last frame: the false frames it finds there, and what
+                                     // is left at the end as one more; 0 where only tags follow
+                                     // that it sets aside
 };
 
 // A count that the stream does not hold, and where that was seen.
 struct count_fault {
     enum class kind {
-        truncated,      // the last count reaches past the end of the stream
-        frames_missing, // a count that runs on past a later tag ends where no part does
-        frames_too_many,
+        truncated,       // the last count reaches past the end of the stream
+        frames_missing,  // a count that runs on past the next tag falls short of a part's end
+        frames_too_many, // or runs on past it
     };
     enum class place {
         next_tag,   // the tag after it
@@ -77,8 +78,8 @@ struct count_fault {
 // - the bytes between frames it spans, by what a joiner may count in them; and exceeded by the
 //   frames such bytes may hide;
 // - the end of the stream, by what a joiner may count in the bytes after it.
-// The decision takes time linear in the tags and gaps, but for a binary search per count that
-// runs on past its next tag.
+// The time it takes grows with n log n in the tags and gaps: a file of nothing but tag frames is
+// decided at once.
 std::optional<count_fault> check_counts(const count_record &record);
 
 } // namespace korvelaudio
