@@ -415,6 +415,11 @@ std::vector<damage_case> wav_chunk_cases() {
     const bytes data8_no_pad = join({text("data"), le32_bytes(1001), data8}),
                 smpl = riff_chunk("smpl", join({bytes(8, 0), le32_bytes(22676), le32_bytes(60),
                                                 bytes(44, 0)}));
+    // A sampler's "smpl" of no loops and 24 bytes of its own data, whose last byte is not 0: the
+    // zeros after it begin right where it ends.
+    const bytes smpl_own_data =
+        riff_chunk("smpl", join({bytes(8, 0), le32_bytes(22676), le32_bytes(60), bytes(16, 0),
+                                 le32_bytes(24), bytes(23, 0), {1}}));
     // The same, its RIFF size ending 2 bytes before the end of its last chunk.
     bytes riff_inside_last = odd_riff(join({data8_no_pad, smpl, list}));
     const bytes riff_size = le32_bytes(riff_inside_last.size() - 8 - 2);
@@ -463,12 +468,15 @@ std::vector<damage_case> wav_chunk_cases() {
         {"odd_no_pad_smpl_zeros.wav", odd_riff(join({data8_no_pad, smpl, bytes(100, 0)})), "",
          odd},
         {"odd_no_pad_riff_inside_last.wav", riff_inside_last, "", odd},
+        {"odd_no_pad_smpl_then_4_zeros.wav",
+         odd_riff(join({data8_no_pad, smpl_own_data, bytes(4, 0)})), "", odd},
         {"odd_no_pad_chunk_in_contents.wav",
          odd_riff(join({data8_no_pad,
                         riff_chunk("JUNK", join({{0}, text("abcd"), le32_bytes(0x7FFFFFFF),
                                                  bytes(51, 0)}))})),
          "", odd},
         {"zeros_after.wav", after_data(join({list, bytes(100, 0)})), "", s16},
+        {"zeros_right_after.wav", after_data(bytes(100, 0)), "", s16},
         // A RIFF size that runs past the end of the file: bytes lost, or a writer that counted
         // the 8 bytes of the RIFF header in it, but no more.
         {"tagged_lost_64.wav", tagged_lost_64,
@@ -501,6 +509,10 @@ std::vector<damage_case> wav_chunk_cases() {
         {"joined_unbounded.wav", join({text("RIFF"), le32_bytes(0xFFFFFFFF), from(wav, 8), wav}),
          "unsupported: WAV files joined end to end: another begins at byte " +
              std::to_string(wav.size())},
+        {"joined_unbounded_three.wav",
+         join({text("RIFF"), le32_bytes(0xFFFFFFFF), from(wav, 8), wav, wav}),
+         "unsupported: WAV files joined end to end: another begins at byte " +
+             std::to_string(wav.size()) + ","},
         // Bits per sample that do not fit the block align: 7 in 16-bit stereo, 24 in 4 bytes,
         // 32-bit float in 4 bytes for two channels. 17 bits take 3 bytes, as 24 do.
         {"7_bits.wav", riff_wave(join({fmt_chunk(1, 2, 4, 7), data_chunk})),
@@ -1201,6 +1213,8 @@ TEST_F(AudioIo, ReadsWavDataOfUnknownSizeToTheEndOfTheFile) {
     sh("(sox f32768.wav -t raw - | sox -t raw -r 48000 -c 2 -b 16 -e signed - -B -t wav - "
        "| cat > pipe_sox_rifx_128k.wav)");
     sh("sox -D -n -r 48000 -c 1 -b 8 odd8.wav synth 1001s sine 440 vol 0.5");
+    // 11000 frames, the first 1000 of them silence.
+    sh("sox -D -n -r 48000 -c 1 -b 16 lead_silence.wav synth 10000s sine 440 pad 1000s");
 
     const bytes wav = bytes_of(at("s16.wav"));
     ASSERT_EQ(std::string(wav.begin() + 36, wav.begin() + 40), "data");
@@ -1215,7 +1229,8 @@ TEST_F(AudioIo, ReadsWavDataOfUnknownSizeToTheEndOfTheFile) {
     // GStreamer's placeholders; it appends its tags after the data, an empty "LIST" if it has
     // none, without a pad byte after data of odd size.
     const uint32_t gst = 0x7FFF0000;
-    const bytes odd8 = bytes_of(at("odd8.wav")), data8 = first(from(odd8, 44), 1001);
+    const bytes odd8 = bytes_of(at("odd8.wav")), data8 = first(from(odd8, 44), 1001),
+                lead_silence = bytes_of(at("lead_silence.wav"));
     const bytes pipe_gst_odd = join({text("RIFF"), le32_bytes(gst + 36), first(from(odd8, 8), 32),
                                      le32_bytes(gst), data8, info_list()});
     // Cue points and their labels, as GStreamer writes a table of contents.
@@ -1363,6 +1378,13 @@ TEST_F(AudioIo, ReadsWavDataOfUnknownSizeToTheEndOfTheFile) {
         // Real sizes: cut short, and an empty data chunk with a chunk after it.
         {"cut.wav", wav_of(36 + n, n, first(data, n / 2)), "truncated: the data chunk declares"},
         {"empty_then_list.wav", wav_of(36 + uint32_t(list.size()), 0, list), "no audio"},
+        // A data size of 0 beside a RIFF size that ends 1000 bytes into the data's leading
+        // silence: no chunk ends there, so both sizes are placeholders and the data runs to the
+        // end of the file.
+        {"empty_riff_in_silence.wav",
+         join({text("RIFF"), le32_bytes(36 + 1000), first(from(lead_silence, 8), 32),
+               le32_bytes(0), from(lead_silence, 44)}),
+         "", {"lead_silence.wav"}},
     };
     cases.insert(cases.end(), rows.begin(), rows.end());
     check_damage(cases);
