@@ -58,6 +58,10 @@ class byte_window {
     const std::string &path() const { return path_; }
     // The n (at most `capacity`) bytes at pos, or nullptr if the file ends before them.
     const unsigned char *at(int64_t pos, size_t n);
+    // Where the bytes that the file holds begin, from pos on: past a hole (a range never written,
+    // as in a sparse file, which reads as zeros) where the filesystem tells of one, size() if only
+    // a hole is left, pos itself where it cannot tell.
+    int64_t data_from(int64_t pos);
 
   private:
     std::string path_;

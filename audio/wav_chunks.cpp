@@ -222,7 +222,8 @@ void check_after_data(byte_window &file, const std::string &path, byte_order ord
 // 8 bytes by chance about once in 2^62 bytes.
 int64_t wav_header_inside(byte_window &file, int64_t from, int64_t end) {
     const int64_t overlap = 11; // a 12-byte header that two reads share
-    for (int64_t at = from; end - at >= 12;) {
+    // A hole in a sparse file reads as zeros, and no header begins with one: it is stepped over.
+    for (int64_t at = file.data_from(from); end - at >= 12; at = file.data_from(at)) {
         const size_t n = size_t(std::min<int64_t>(end - at, byte_window::capacity));
         const unsigned char *bytes = file.at(at, n);
         if (!bytes) // the file got shorter while it was read, which reading it will tell

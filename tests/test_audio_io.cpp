@@ -1520,9 +1520,34 @@ TEST_F(AudioIo, ReadsTheHeaderBeforeDecoding) {
         EXPECT_EQ(file.header().channel_count, c.channels);
         EXPECT_EQ(file.header().frames, c.frames);
     }
-    EXPECT_EQ(refusal("over_4_gib.wav").rfind(at("over_4_gib.wav") + ": unsupported: the data "
-                                              "chunk states no size and the 4294967296 bytes", 0),
-              0u);
+    // Data of unknown size with holes in it, and the header of another file right where the bytes
+    // after a hole begin, or ending right where a hole begins.
+    auto write_sparse = [&](const char *name, int64_t size,
+                            std::initializer_list<std::pair<int64_t, bytes>> pieces) {
+        write_bytes(at(name), unsized);
+        std::fstream out(at(name), std::ios::in | std::ios::out | std::ios::binary);
+        for (const auto &[offset, piece] : pieces) {
+            out.seekp(offset);
+            out.write(reinterpret_cast<const char *>(piece.data()), std::streamsize(piece.size()));
+        }
+        out.close();
+        fs::resize_file(at(name), uint64_t(size));
+    };
+    const int64_t mib = 1 << 20;
+    write_sparse("hole_then_header.wav", mib + 4096, {{mib, unsized}});
+    write_sparse("header_then_hole.wav", 2 * mib + 4096,
+                 {{mib - 12, first(unsized, 12)}, {2 * mib, noise_bytes(4096, 5)}});
+    const std::string joined = "unsupported: WAV files joined end to end: another begins at byte ";
+    const std::pair<const char *, std::string> refused[] = {
+        {"over_4_gib.wav",
+         "unsupported: the data chunk states no size and the 4294967296 bytes"},
+        {"hole_then_header.wav", joined + std::to_string(mib) + ","},
+        {"header_then_hole.wav", joined + std::to_string(mib - 12) + ","},
+    };
+    for (const auto &[file, reason] : refused) {
+        SCOPED_TRACE(file);
+        EXPECT_EQ(refusal(file).rfind(at(file) + ": " + reason, 0), 0u) << refusal(file);
+    }
     // Counting the frames decodes them all without keeping them.
     korvelaudio::audio_file untagged(at("untagged.mp3"));
     EXPECT_EQ(untagged.count_frames(), decode_audio(at("untagged.mp3")).samples.size() / 2);
