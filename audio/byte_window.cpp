@@ -48,7 +48,9 @@ const unsigned char *byte_window::at(int64_t pos, size_t n) {
 
 int64_t byte_window::data_from(int64_t pos) {
     const off_t data = ::lseek(fd_, off_t(pos), SEEK_DATA);
-    if (data < 0) // ENXIO: nothing but a hole after pos; anything else: no answer
+    // ENXIO: nothing but a hole after pos. Any other failure is a filesystem that cannot tell,
+    // where every byte counts as held.
+    if (data < 0)
         return errno == ENXIO ? size_ : pos;
     return std::clamp(int64_t(data), pos, std::max(pos, size_));
 }

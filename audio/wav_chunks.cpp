@@ -282,7 +282,7 @@ data_extent data_extent_of(byte_window &file, byte_order order, bool rf64, uint6
     // placeholder exactly, which a file of over 2 GiB holds, so the end of the data chunk itself
     // does not count.
     const auto ends_at_chunk_after_data = [&] {
-        if (length >= follow)
+        if (length >= follow) // no chunk follows data that runs to the end of the file
             return false;
         const uint64_t pad = length & 1, after = uint64_t(start) + length + pad;
         return riff_end > after &&
