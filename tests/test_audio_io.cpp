@@ -1008,7 +1008,7 @@ TEST_F(AudioIo, DecodesEveryLinkOfAChainedOggFile) {
 TEST_F(AudioIo, FindsEveryOggPageAndTheMissingOnes) {
     // Ten seconds make enough pages to lose some in the middle.
     sh("sox -D -n -r 44100 -c 2 -b 16 ten.wav synth 10 sine 440 sine 660 vol 0.5");
-    sh("oggenc -Q ten.wav -o ten.ogg");
+    sh("oggenc -Q ten.wav -o ten.ogg && opusenc --quiet ten.wav ten.opus");
     sh("sox -D -n -r 44100 -c 2 -b 16 quarter.wav synth 0.25 sine 880 sine 990 vol 0.5");
     sh("oggenc -Q -s 11 quarter.wav -o link1.ogg && oggenc -Q -s 12 s16.wav -o link2.ogg");
     sh("opusenc --quiet --serial 21 quarter.wav link1.opus");
@@ -1027,6 +1027,34 @@ TEST_F(AudioIo, FindsEveryOggPageAndTheMissingOnes) {
     ASSERT_GE(segments, 2u);
     const std::string cut_in_last_page =
         "truncated: the file ends inside the Ogg page at byte " + std::to_string(last);
+    // A piece cut out as oggz-chop cuts it: the header pages, then the pages from the cut on with
+    // the numbers they had. oggdec plays it from the start that the granule position of its first
+    // audio page shows to the end: the last samples of the whole stream.
+    const bytes cut = join({first(ten, pages[2]), from(ten, pages[5])});
+    write_bytes(at("three_pages_gone.ogg"), cut);
+    sh("oggdec -Q -o cut_by_oggdec.wav three_pages_gone.ogg");
+    audio_data tail = decode_audio(at("ten.ogg"));
+    const size_t kept = decode_audio(at("cut_by_oggdec.wav")).samples.size();
+    ASSERT_LT(kept, tail.samples.size());
+    tail.samples.erase(tail.samples.begin(), tail.samples.end() - long(kept));
+    ASSERT_EQ(encode_wav_to_disk(tail, at("ten_tail.wav")), 0);
+    // By default oggz-chop adds a skeleton stream: its first page before the Vorbis stream's, the
+    // others after the Vorbis header pages.
+    const uint32_t skeleton = 0x5E1E7011,
+                   vorbis = uint32_t(ten[14] | ten[15] << 8 | ten[16] << 16) | uint32_t(ten[17]) << 24;
+    const bytes fishead = ogg_page(0x02, skeleton, 0,
+                                   join({text(std::string("fishead\0", 8)), {3, 0, 0, 0},
+                                         le64_bytes(0), le64_bytes(1000), le64_bytes(0),
+                                         le64_bytes(1000), bytes(20, 0)}));
+    const bytes fisbone = ogg_page(0x00, skeleton, 1,
+                                   join({text(std::string("fisbone\0", 8)), le32_bytes(44),
+                                         le32_bytes(vorbis), le32_bytes(3), le64_bytes(44100),
+                                         le64_bytes(1), le64_bytes(0), le32_bytes(2), bytes(4, 0),
+                                         text("Content-Type: audio/vorbis\r\n\r\n")}));
+    const bytes skeleton_end = ogg_page(0x04, skeleton, 2, {});
+    const bytes opus = bytes_of(at("ten.opus"));
+    const std::vector<size_t> opus_pages = ogg_pages(opus);
+    ASSERT_GE(opus_pages.size(), 4u);
 
     const std::vector<damage_case> cases = {
         {"junk_before.ogg", join({junk, ogg}), "", {"s16.ogg"}},
@@ -1044,10 +1072,33 @@ TEST_F(AudioIo, FindsEveryOggPageAndTheMissingOnes) {
         // The second link without the page that starts it.
         {"no_first_page.ogg", join({link1, from(link2, link2_pages[1])}),
          "corrupt: the first Ogg page", {}},
-        // Pages lost right after the header pages, or one later on.
-        {"three_pages_gone.ogg", join({first(ten, pages[2]), from(ten, pages[5])}),
-         "corrupt: Ogg pages missing", {}},
+        // Pages gone right after the header pages, where the first page after them shows a later
+        // start: a piece cut out of the stream, or pages lost there, which look the same.
+        {"three_pages_gone.ogg", cut, "", {"ten_tail.wav"}},
+        {"cut_with_skeleton.ogg", join({fishead, first(ten, pages[2]), fisbone, skeleton_end,
+                                        from(ten, pages[5])}),
+         "", {"ten_tail.wav"}},
+        // Pages gone anywhere else: later on, right after the first audio page of a cut piece,
+        // among the header pages (of the stream played or of another), or where the first page
+        // after the header pages does not show a later start (numbered as if pages had been lost,
+        // or as if none of them came after the headers).
         {"one_page_gone.ogg", join({first(ten, pages[6]), from(ten, pages[7])}),
+         "corrupt: Ogg pages missing", {}},
+        {"cut_then_page_gone.ogg",
+         join({first(ten, pages[2]), bytes(ten.begin() + long(pages[5]), ten.begin() + long(pages[6])),
+               from(ten, pages[7])}),
+         "corrupt: Ogg pages missing", {}},
+        {"header_page_gone.ogg", join({first(ten, pages[1]), from(ten, pages[2])}),
+         "corrupt: Ogg pages missing", {}},
+        {"cut_skeleton_page_gone.ogg",
+         join({fishead, first(ten, pages[2]), skeleton_end, from(ten, pages[5])}),
+         "corrupt: Ogg pages missing", {}},
+        {"audio_renumbered.ogg", join({first(ten, pages[2]), renumbered_ogg_pages(ten, pages[2], 3)}),
+         "corrupt: Ogg pages missing", {}},
+        {"cut_numbered_again.ogg", join({first(ten, pages[2]), renumbered_ogg_pages(ten, pages[5], -4)}),
+         "corrupt: Ogg pages missing", {}},
+        // No Opus piece is cut so, and the Opus decoder could not tell a cut from a loss.
+        {"pages_gone_after_headers.opus", join({first(opus, opus_pages[2]), from(opus, opus_pages[3])}),
          "corrupt: Ogg pages missing", {}},
         // The same file twice: both links have one serial number.
         {"twice.ogg", join({ogg, ogg}), "", {"s16.ogg", "s16.ogg"}},
