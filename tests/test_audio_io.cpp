@@ -1004,7 +1004,8 @@ TEST_F(AudioIo, DecodesEveryLinkOfAChainedOggFile) {
 }
 
 // Bytes that are not Ogg pages, before the first page or between links, are skipped as libogg
-// does, so the pages after them are still checked; pages missing from a stream are refused.
+// does, so the pages after them are still checked; pages missing from a stream are refused, but
+// for those a cut leaves out right after the header pages.
 TEST_F(AudioIo, FindsEveryOggPageAndTheMissingOnes) {
     // Ten seconds make enough pages to lose some in the middle.
     sh("sox -D -n -r 44100 -c 2 -b 16 ten.wav synth 10 sine 440 sine 660 vol 0.5");
@@ -1029,19 +1030,28 @@ TEST_F(AudioIo, FindsEveryOggPageAndTheMissingOnes) {
         "truncated: the file ends inside the Ogg page at byte " + std::to_string(last);
     // A piece cut out as oggz-chop cuts it: the header pages, then the pages from the cut on with
     // the numbers they had. oggdec plays it from the start that the granule position of its first
-    // audio page shows to the end: the last samples of the whole stream.
-    const bytes cut = join({first(ten, pages[2]), from(ten, pages[5])});
-    write_bytes(at("three_pages_gone.ogg"), cut);
-    sh("oggdec -Q -o cut_by_oggdec.wav three_pages_gone.ogg");
-    audio_data tail = decode_audio(at("ten.ogg"));
-    const size_t kept = decode_audio(at("cut_by_oggdec.wav")).samples.size();
-    ASSERT_LT(kept, tail.samples.size());
-    tail.samples.erase(tail.samples.begin(), tail.samples.end() - long(kept));
-    ASSERT_EQ(encode_wav_to_disk(tail, at("ten_tail.wav")), 0);
+    // audio page shows to the end: the last samples of the whole stream, which the file named
+    // here holds.
+    const audio_data whole = decode_audio(at("ten.ogg"));
+    auto cut_from = [&](size_t page, const std::string &samples) {
+        const bytes cut = join({first(ten, pages[2]), from(ten, pages[page])});
+        write_bytes(at("cut.ogg"), cut);
+        sh("oggdec -Q -o cut_by_oggdec.wav cut.ogg");
+        const size_t kept = decode_audio(at("cut_by_oggdec.wav")).samples.size();
+        EXPECT_LT(kept, whole.samples.size());
+        audio_data tail = whole;
+        tail.samples.erase(tail.samples.begin(),
+                           tail.samples.end() - long(std::min(kept, whole.samples.size())));
+        EXPECT_EQ(encode_wav_to_disk(tail, at(samples)), 0);
+        return cut;
+    };
+    const bytes cut = cut_from(5, "after_page_4.wav"),
+                one_page_cut = cut_from(3, "after_page_2.wav");
     // By default oggz-chop adds a skeleton stream: its first page before the Vorbis stream's, the
     // others after the Vorbis header pages.
     const uint32_t skeleton = 0x5E1E7011,
-                   vorbis = uint32_t(ten[14] | ten[15] << 8 | ten[16] << 16) | uint32_t(ten[17]) << 24;
+                   vorbis = uint32_t(ten[14] | ten[15] << 8 | ten[16] << 16) |
+                            uint32_t(ten[17]) << 24;
     const bytes fishead = ogg_page(0x02, skeleton, 0,
                                    join({text(std::string("fishead\0", 8)), {3, 0, 0, 0},
                                          le64_bytes(0), le64_bytes(1000), le64_bytes(0),
@@ -1074,10 +1084,11 @@ TEST_F(AudioIo, FindsEveryOggPageAndTheMissingOnes) {
          "corrupt: the first Ogg page", {}},
         // Pages gone right after the header pages, where the first page after them shows a later
         // start: a piece cut out of the stream, or pages lost there, which look the same.
-        {"three_pages_gone.ogg", cut, "", {"ten_tail.wav"}},
+        {"three_pages_gone.ogg", cut, "", {"after_page_4.wav"}},
+        {"first_audio_page_gone.ogg", one_page_cut, "", {"after_page_2.wav"}},
         {"cut_with_skeleton.ogg", join({fishead, first(ten, pages[2]), fisbone, skeleton_end,
                                         from(ten, pages[5])}),
-         "", {"ten_tail.wav"}},
+         "", {"after_page_4.wav"}},
         // Pages gone anywhere else: later on, right after the first audio page of a cut piece,
         // among the header pages (of the stream played or of another), or where the first page
         // after the header pages does not show a later start (numbered as if pages had been lost,
@@ -1085,7 +1096,8 @@ TEST_F(AudioIo, FindsEveryOggPageAndTheMissingOnes) {
         {"one_page_gone.ogg", join({first(ten, pages[6]), from(ten, pages[7])}),
          "corrupt: Ogg pages missing", {}},
         {"cut_then_page_gone.ogg",
-         join({first(ten, pages[2]), bytes(ten.begin() + long(pages[5]), ten.begin() + long(pages[6])),
+         join({first(ten, pages[2]),
+               bytes(ten.begin() + long(pages[5]), ten.begin() + long(pages[6])),
                from(ten, pages[7])}),
          "corrupt: Ogg pages missing", {}},
         {"header_page_gone.ogg", join({first(ten, pages[1]), from(ten, pages[2])}),
@@ -1093,12 +1105,15 @@ TEST_F(AudioIo, FindsEveryOggPageAndTheMissingOnes) {
         {"cut_skeleton_page_gone.ogg",
          join({fishead, first(ten, pages[2]), skeleton_end, from(ten, pages[5])}),
          "corrupt: Ogg pages missing", {}},
-        {"audio_renumbered.ogg", join({first(ten, pages[2]), renumbered_ogg_pages(ten, pages[2], 3)}),
+        {"audio_renumbered.ogg",
+         join({first(ten, pages[2]), renumbered_ogg_pages(ten, pages[2], 3)}),
          "corrupt: Ogg pages missing", {}},
-        {"cut_numbered_again.ogg", join({first(ten, pages[2]), renumbered_ogg_pages(ten, pages[5], -4)}),
+        {"cut_numbered_again.ogg",
+         join({first(ten, pages[2]), renumbered_ogg_pages(ten, pages[5], -4)}),
          "corrupt: Ogg pages missing", {}},
-        // No Opus piece is cut so, and the Opus decoder could not tell a cut from a loss.
-        {"pages_gone_after_headers.opus", join({first(opus, opus_pages[2]), from(opus, opus_pages[3])}),
+        // oggz-chop cuts no Opus stream so, and the Opus decoder could not tell a cut from a loss.
+        {"pages_gone_after_headers.opus",
+         join({first(opus, opus_pages[2]), from(opus, opus_pages[3])}),
          "corrupt: Ogg pages missing", {}},
         // The same file twice: both links have one serial number.
         {"twice.ogg", join({ogg, ogg}), "", {"s16.ogg", "s16.ogg"}},
