@@ -31,6 +31,29 @@ const char *flac_error_text(FLAC__StreamDecoderErrorStatus status) {
     return "damaged data";
 }
 
+// Where the bytes after the ID3v2 tags at the start of a file begin. libFLAC steps over one tag
+// before the "fLaC" marker and takes a second tag, or a tag's footer, for lost sync; tools that
+// put a tag in front may leave either. Each tag is as long as its header states, with its footer
+// where its flags say so and the footer is there: libFLAC steps over a tag by its size alone, so
+// a tag whose flags announce a footer that it lacks has always been read. Where the end of the file cuts a tag
+// short, libFLAC finds no bytes after it, and reports the end of the file inside the metadata.
+int64_t after_leading_tags(const std::string &path) {
+    byte_window file(path);
+    int64_t at = 0;
+    for (const unsigned char *header; (header = file.at(at, 10)) != nullptr;) {
+        int64_t length = id3v2_length(header);
+        if (length == 0)
+            break;
+        if (header[5] & 0x10) {
+            const unsigned char *footer = file.at(at + length - 10, 3);
+            if (!footer || std::memcmp(footer, "3DI", 3) != 0)
+                length -= 10;
+        }
+        at += length;
+    }
+    return at;
+}
+
 // A file's bytes for a search that moves from the end of the file towards `from`, each step
 // asking for a few bytes before the last: a byte_window loads its bytes from the place asked for
 // on, so it would load them anew at each step back. This keeps them loaded up to a little past
@@ -93,16 +116,20 @@ class flac_decoder : public format_decoder {
             fail(path, "FLAC decoder: out of memory");
         FLAC__StreamDecoder *d = decoder_.get();
         FLAC__stream_decoder_set_md5_checking(d, true);
-        // No seek callback: the file is read once, front to back, so the tell callback's count of
-        // bytes handed over is the read position.
+        // No seek callback: the file is read once, front to back, so where the bytes handed over
+        // end is the read position.
         if (FLAC__stream_decoder_init_stream(d, read_callback, nullptr, tell_callback, nullptr,
                                              nullptr, write_callback, metadata_callback,
                                              error_callback, this) !=
             FLAC__STREAM_DECODER_INIT_STATUS_OK)
             fail(path, "FLAC decoder: cannot start");
 
-        // libFLAC skips an ID3v2 tag before the "fLaC" marker itself; anything else before it,
-        // or no marker at all, is reported as lost sync while it searches.
+        // libFLAC is handed the file from where the stream starts, and told that place, so that
+        // every place it reports is a place in the file. Anything else before the "fLaC" marker,
+        // or no marker at all, is reported as lost sync while libFLAC searches.
+        delivered_ = after_leading_tags(path);
+        if (::fseeko(file_.get(), off_t(delivered_), SEEK_SET) != 0)
+            fail(path, std::strerror(errno));
         const bool read = FLAC__stream_decoder_process_until_end_of_metadata(d);
         if (read_failed_)
             fail(path, std::strerror(read_errno_));
@@ -489,7 +516,7 @@ class flac_decoder : public format_decoder {
     int read_errno_ = 0;
     bool at_end_ = false;       // the reader has met the end of the file
     bool error_at_end_ = false; // and had met it when the first error came
-    int64_t delivered_ = 0; // bytes handed to libFLAC
+    int64_t delivered_ = 0; // where the bytes handed to libFLAC end in the file
     int64_t frame_end_ = 0; // the byte after the last whole frame (or the metadata)
     uint64_t samples_ = 0;  // frames per channel decoded
     uint64_t frames_ = 0;   // FLAC frames decoded

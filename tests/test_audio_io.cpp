@@ -734,6 +734,25 @@ TEST_F(AudioIo, TellsFlacDamageApart) {
         {"pipe.flac", pipe, "", {"s16.wav"}},
         {"verbatim.flac", verbatim, "", {"s16.wav"}},
         {"id3v2.flac", join({id3v2_tag(4, 0, 0), flac}), "", {"s16.wav"}},
+        // Tags in front as tools leave them: several, and ID3v2.4's footer; a footer that the
+        // flags announce but the tag lacks, as libFLAC has always read such a tag. Where the
+        // stream starts in the file is where its frames and the bytes after it are looked for.
+        {"id3v2_tags_before.flac", join({id3v2_tag(3, 0, 100), id3v2_tag(4, 0, 0), flac}), "",
+         {"s16.wav"}},
+        {"id3v2_footer_before.flac", join({id3v2_tag(4, 0x10, 0), flac}), "", {"s16.wav"}},
+        {"id3v2_footer_lacking_before.flac",
+         join({first(id3v2_tag(4, 0x10, 0), id3v2_tag(4, 0x10, 0).size() - 10), flac}), "",
+         {"s16.wav"}},
+        {"id3v2_tags_around_pipe.flac",
+         join({id3v2_tag(4, 0x10, 0), id3v2_tag(3, 0, 100), pipe, id3v2_tag(3, 0, 0), id3v1}), "",
+         {"s16.wav"}},
+        {"id3v2_tags_before_cut_frame.flac",
+         join({id3v2_tag(3, 0, 100), id3v2_tag(4, 0x10, 0), first(flac, flac.size() / 2 + 100)}),
+         cut_frame},
+        {"id3v2_long_before.flac", join({id3v2_tag(3, 0, 100), id3v2_tag(4, 0, 0, 1), flac}),
+         "not a FLAC file"},
+        {"id3v2_footer_cut_before.flac", first(id3v2_tag(4, 0x10, 0), 25),
+         "truncated: the file ends inside the FLAC metadata"},
         {"id3v1_after.flac", join({flac, text("TAG"), bytes(125, ' ')}), "", {"s16.wav"}},
         // Without a stated length, the tags are what follows the last frame.
         {"id3v1_after_pipe.flac", join({pipe, text("TAG"), bytes(125, ' ')}), "", {"s16.wav"}},
