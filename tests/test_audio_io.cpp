@@ -684,6 +684,29 @@ TEST_F(AudioIo, TellsFlacDamageApart) {
     };
     const bytes ape_header = with_header(ape);
     const size_t ape_size = ape.size() - 20; // the footer's size field, low byte
+    // The verbatim stream with the last sample of its last frame changed so that the frame's
+    // CRC-16, the stream's last two bytes, ends in 0, and its MD5 cleared (unknown) to match.
+    const bytes ends_in_zero = [&] {
+        bytes b = verbatim;
+        std::fill(b.begin() + 26, b.begin() + 42, 0); // the MD5, after the stream info's others
+        size_t last = b.size() - 2; // the last frame: a sync code from which the CRC-16 is 0
+        while (last > 0 && !(b[last] == 0xFF && b[last + 1] == 0xF8 &&
+                             flac_crc16(&b[last], b.size() - last) == 0))
+            --last;
+        const size_t end = b.size();
+        for (unsigned sample = 0; sample < 0x10000; ++sample) {
+            b[end - 4] = uint8_t(sample >> 8);
+            b[end - 3] = uint8_t(sample);
+            const uint16_t crc = flac_crc16(&b[last], end - 2 - last);
+            if ((crc & 0xFF) == 0) {
+                b[end - 2] = uint8_t(crc >> 8);
+                b[end - 1] = 0;
+                break;
+            }
+        }
+        EXPECT_EQ(b.back(), 0);
+        return b;
+    }();
     const std::string joined = "corrupt: a second FLAC stream begins at byte ",
                       not_tags = "corrupt: the bytes after the end of the FLAC stream, from byte " +
                                  std::to_string(flac.size()) + ", are neither a tag nor zero",
@@ -711,6 +734,25 @@ TEST_F(AudioIo, TellsFlacDamageApart) {
         {"pipe.flac", pipe, "", {"s16.wav"}},
         {"verbatim.flac", verbatim, "", {"s16.wav"}},
         {"id3v2.flac", join({id3v2_tag(4, 0, 0), flac}), "", {"s16.wav"}},
+        // Tags in front as tools leave them: several, and ID3v2.4's footer; a footer that the
+        // flags announce but the tag lacks, as libFLAC has always read such a tag. Where the
+        // stream starts in the file is where its frames and the bytes after it are looked for.
+        {"id3v2_tags_before.flac", join({id3v2_tag(3, 0, 100), id3v2_tag(4, 0, 0), flac}), "",
+         {"s16.wav"}},
+        {"id3v2_footer_before.flac", join({id3v2_tag(4, 0x10, 0), flac}), "", {"s16.wav"}},
+        {"id3v2_footer_lacking_before.flac",
+         join({first(id3v2_tag(4, 0x10, 0), id3v2_tag(4, 0x10, 0).size() - 10), flac}), "",
+         {"s16.wav"}},
+        {"id3v2_tags_around_pipe.flac",
+         join({id3v2_tag(4, 0x10, 0), id3v2_tag(3, 0, 100), pipe, id3v2_tag(3, 0, 0), id3v1}), "",
+         {"s16.wav"}},
+        {"id3v2_tags_before_cut_frame.flac",
+         join({id3v2_tag(3, 0, 100), id3v2_tag(4, 0x10, 0), first(flac, flac.size() / 2 + 100)}),
+         cut_frame},
+        {"id3v2_long_before.flac", join({id3v2_tag(3, 0, 100), id3v2_tag(4, 0, 0, 1), flac}),
+         "not a FLAC file"},
+        {"id3v2_footer_cut_before.flac", first(id3v2_tag(4, 0x10, 0), 25),
+         "truncated: the file ends inside the FLAC metadata"},
         {"id3v1_after.flac", join({flac, text("TAG"), bytes(125, ' ')}), "", {"s16.wav"}},
         // Without a stated length, the tags are what follows the last frame.
         {"id3v1_after_pipe.flac", join({pipe, text("TAG"), bytes(125, ' ')}), "", {"s16.wav"}},
@@ -736,6 +778,15 @@ TEST_F(AudioIo, TellsFlacDamageApart) {
         // A tag that begins 9 bytes before the end of the first 128 KiB searched for one.
         {"id3v2_at_window_edge_after.flac",
          join({flac, bytes((1 << 17) - 9, 0), id3v2_tag(4, 0, 0)}), "", {"s16.wav"}},
+        // One whose header ends where those 128 KiB do.
+        {"id3v2_header_at_window_edge_after.flac",
+         join({flac, bytes((1 << 17) - 10, 0), id3v2_tag(4, 0, 0)}), "", {"s16.wav"}},
+        // Padding one byte longer than the 128 KiB read at a time, read back from the end.
+        {"zeros_past_window_after.flac", join({flac, bytes((1 << 17) + 1, 0)}), "",
+         {"s16.wav"}},
+        // A stream whose last byte is 0 (one in 256 end so): the padding starts after it.
+        {"ends_in_zero.flac", ends_in_zero, "", {"ends_in_zero.flac"}},
+        {"ends_in_zero_padded.flac", join({ends_in_zero, zeros}), "", {"ends_in_zero.flac"}},
         {"id3v2_between_tags.flac", join({flac, ape, id3v2_tag(3, 0, 0), zeros, id3v1}), "",
          {"s16.wav"}},
         // An ID3v1 tag of zeros but its "TAG", then padding: the tag's own zeros are not all
