@@ -696,6 +696,29 @@ TEST_F(AudioIo, TellsFlacDamageApart) {
     };
     const bytes ape_header = with_header(ape);
     const size_t ape_size = ape.size() - 20; // the footer's size field, low byte
+    // The verbatim stream with the last sample of its last frame changed so that the frame's
+    // CRC-16, the stream's last two bytes, ends in 0, and its MD5 cleared (unknown) to match.
+    const bytes ends_in_zero = [&] {
+        bytes b = verbatim;
+        std::fill(b.begin() + 26, b.begin() + 42, 0); // the MD5, after the stream info's others
+        size_t last = b.size() - 2; // the last frame: a sync code from which the CRC-16 is 0
+        while (last > 0 && !(b[last] == 0xFF && b[last + 1] == 0xF8 &&
+                             flac_crc16(&b[last], b.size() - last) == 0))
+            --last;
+        const size_t end = b.size();
+        for (unsigned sample = 0; sample < 0x10000; ++sample) {
+            b[end - 4] = uint8_t(sample >> 8);
+            b[end - 3] = uint8_t(sample);
+            const uint16_t crc = flac_crc16(&b[last], end - 2 - last);
+            if ((crc & 0xFF) == 0) {
+                b[end - 2] = uint8_t(crc >> 8);
+                b[end - 1] = 0;
+                break;
+            }
+        }
+        EXPECT_EQ(b.back(), 0);
+        return b;
+    }();
     const std::string joined = "corrupt: a second FLAC stream begins at byte ",
                       not_tags = "corrupt: the bytes after the end of the FLAC stream, from byte " +
                                  std::to_string(flac.size()) + ", are neither a tag nor zero",
@@ -723,6 +746,25 @@ TEST_F(AudioIo, TellsFlacDamageApart) {
         {"pipe.flac", pipe, "", {"s16.wav"}},
         {"verbatim.flac", verbatim, "", {"s16.wav"}},
         {"id3v2.flac", join({id3v2_tag(4, 0, 0), flac}), "", {"s16.wav"}},
+        // Tags in front as tools leave them: several, and ID3v2.4's footer; a footer that the
+        // flags announce but the tag lacks, as libFLAC has always read such a tag. Where the
+        // stream starts in the file is where its frames and the bytes after it are looked for.
+        {"id3v2_tags_before.flac", join({id3v2_tag(3, 0, 100), id3v2_tag(4, 0, 0), flac}), "",
+         {"s16.wav"}},
+        {"id3v2_footer_before.flac", join({id3v2_tag(4, 0x10, 0), flac}), "", {"s16.wav"}},
+        {"id3v2_footer_lacking_before.flac",
+         join({first(id3v2_tag(4, 0x10, 0), id3v2_tag(4, 0x10, 0).size() - 10), flac}), "",
+         {"s16.wav"}},
+        {"id3v2_tags_around_pipe.flac",
+         join({id3v2_tag(4, 0x10, 0), id3v2_tag(3, 0, 100), pipe, id3v2_tag(3, 0, 0), id3v1}), "",
+         {"s16.wav"}},
+        {"id3v2_tags_before_cut_frame.flac",
+         join({id3v2_tag(3, 0, 100), id3v2_tag(4, 0x10, 0), first(flac, flac.size() / 2 + 100)}),
+         cut_frame},
+        {"id3v2_long_before.flac", join({id3v2_tag(3, 0, 100), id3v2_tag(4, 0, 0, 1), flac}),
+         "not a FLAC file"},
+        {"id3v2_footer_cut_before.flac", first(id3v2_tag(4, 0x10, 0), 25),
+         "truncated: the file ends inside the FLAC metadata"},
         {"id3v1_after.flac", join({flac, text("TAG"), bytes(125, ' ')}), "", {"s16.wav"}},
         // Without a stated length, the tags are what follows the last frame.
         {"id3v1_after_pipe.flac", join({pipe, text("TAG"), bytes(125, ' ')}), "", {"s16.wav"}},
@@ -748,6 +790,15 @@ TEST_F(AudioIo, TellsFlacDamageApart) {
         // A tag that begins 9 bytes before the end of the first 128 KiB searched for one.
         {"id3v2_at_window_edge_after.flac",
          join({flac, bytes((1 << 17) - 9, 0), id3v2_tag(4, 0, 0)}), "", {"s16.wav"}},
+        // One whose header ends where those 128 KiB do.
+        {"id3v2_header_at_window_edge_after.flac",
+         join({flac, bytes((1 << 17) - 10, 0), id3v2_tag(4, 0, 0)}), "", {"s16.wav"}},
+        // Padding one byte longer than the 128 KiB read at a time, read back from the end.
+        {"zeros_past_window_after.flac", join({flac, bytes((1 << 17) + 1, 0)}), "",
+         {"s16.wav"}},
+        // A stream whose last byte is 0 (one in 256 end so): the padding starts after it.
+        {"ends_in_zero.flac", ends_in_zero, "", {"ends_in_zero.flac"}},
+        {"ends_in_zero_padded.flac", join({ends_in_zero, zeros}), "", {"ends_in_zero.flac"}},
         {"id3v2_between_tags.flac", join({flac, ape, id3v2_tag(3, 0, 0), zeros, id3v1}), "",
          {"s16.wav"}},
         // An ID3v1 tag of zeros but its "TAG", then padding: the tag's own zeros are not all
@@ -1016,11 +1067,12 @@ TEST_F(AudioIo, DecodesEveryLinkOfAChainedOggFile) {
 }
 
 // Bytes that are not Ogg pages, before the first page or between links, are skipped as libogg
-// does, so the pages after them are still checked; pages missing from a stream are refused.
+// does, so the pages after them are still checked; pages missing from a stream are refused, but
+// for those a cut leaves out right after the header pages.
 TEST_F(AudioIo, FindsEveryOggPageAndTheMissingOnes) {
     // Ten seconds make enough pages to lose some in the middle.
     sh("sox -D -n -r 44100 -c 2 -b 16 ten.wav synth 10 sine 440 sine 660 vol 0.5");
-    sh("oggenc -Q ten.wav -o ten.ogg");
+    sh("oggenc -Q ten.wav -o ten.ogg && opusenc --quiet ten.wav ten.opus");
     sh("sox -D -n -r 44100 -c 2 -b 16 quarter.wav synth 0.25 sine 880 sine 990 vol 0.5");
     sh("oggenc -Q -s 11 quarter.wav -o link1.ogg && oggenc -Q -s 12 s16.wav -o link2.ogg");
     sh("opusenc --quiet --serial 21 quarter.wav link1.opus");
@@ -1039,6 +1091,43 @@ TEST_F(AudioIo, FindsEveryOggPageAndTheMissingOnes) {
     ASSERT_GE(segments, 2u);
     const std::string cut_in_last_page =
         "truncated: the file ends inside the Ogg page at byte " + std::to_string(last);
+    // A piece cut out as oggz-chop cuts it: the header pages, then the pages from the cut on with
+    // the numbers they had. oggdec plays it from the start that the granule position of its first
+    // audio page shows to the end: the last samples of the whole stream, which the file named
+    // here holds.
+    const audio_data whole = decode_audio(at("ten.ogg"));
+    auto cut_from = [&](size_t page, const std::string &samples) {
+        const bytes cut = join({first(ten, pages[2]), from(ten, pages[page])});
+        write_bytes(at("cut.ogg"), cut);
+        sh("oggdec -Q -o cut_by_oggdec.wav cut.ogg");
+        const size_t kept = decode_audio(at("cut_by_oggdec.wav")).samples.size();
+        EXPECT_LT(kept, whole.samples.size());
+        audio_data tail = whole;
+        tail.samples.erase(tail.samples.begin(),
+                           tail.samples.end() - long(std::min(kept, whole.samples.size())));
+        EXPECT_EQ(encode_wav_to_disk(tail, at(samples)), 0);
+        return cut;
+    };
+    const bytes cut = cut_from(5, "after_page_4.wav"),
+                one_page_cut = cut_from(3, "after_page_2.wav");
+    // By default oggz-chop adds a skeleton stream: its first page before the Vorbis stream's, the
+    // others after the Vorbis header pages.
+    const uint32_t skeleton = 0x5E1E7011,
+                   vorbis = uint32_t(ten[14] | ten[15] << 8 | ten[16] << 16) |
+                            uint32_t(ten[17]) << 24;
+    const bytes fishead = ogg_page(0x02, skeleton, 0,
+                                   join({text(std::string("fishead\0", 8)), {3, 0, 0, 0},
+                                         le64_bytes(0), le64_bytes(1000), le64_bytes(0),
+                                         le64_bytes(1000), bytes(20, 0)}));
+    const bytes fisbone = ogg_page(0x00, skeleton, 1,
+                                   join({text(std::string("fisbone\0", 8)), le32_bytes(44),
+                                         le32_bytes(vorbis), le32_bytes(3), le64_bytes(44100),
+                                         le64_bytes(1), le64_bytes(0), le32_bytes(2), bytes(4, 0),
+                                         text("Content-Type: audio/vorbis\r\n\r\n")}));
+    const bytes skeleton_end = ogg_page(0x04, skeleton, 2, {});
+    const bytes opus = bytes_of(at("ten.opus"));
+    const std::vector<size_t> opus_pages = ogg_pages(opus);
+    ASSERT_GE(opus_pages.size(), 4u);
 
     const std::vector<damage_case> cases = {
         {"junk_before.ogg", join({junk, ogg}), "", {"s16.ogg"}},
@@ -1056,10 +1145,38 @@ TEST_F(AudioIo, FindsEveryOggPageAndTheMissingOnes) {
         // The second link without the page that starts it.
         {"no_first_page.ogg", join({link1, from(link2, link2_pages[1])}),
          "corrupt: the first Ogg page", {}},
-        // Pages lost right after the header pages, or one later on.
-        {"three_pages_gone.ogg", join({first(ten, pages[2]), from(ten, pages[5])}),
-         "corrupt: Ogg pages missing", {}},
+        // Pages gone right after the header pages, where the first page after them shows a later
+        // start: a piece cut out of the stream, or pages lost there, which look the same.
+        {"three_pages_gone.ogg", cut, "", {"after_page_4.wav"}},
+        {"first_audio_page_gone.ogg", one_page_cut, "", {"after_page_2.wav"}},
+        {"cut_with_skeleton.ogg", join({fishead, first(ten, pages[2]), fisbone, skeleton_end,
+                                        from(ten, pages[5])}),
+         "", {"after_page_4.wav"}},
+        // Pages gone anywhere else: later on, right after the first audio page of a cut piece,
+        // among the header pages (of the stream played or of another), or where the first page
+        // after the header pages does not show a later start (numbered as if pages had been lost,
+        // or as if none of them came after the headers).
         {"one_page_gone.ogg", join({first(ten, pages[6]), from(ten, pages[7])}),
+         "corrupt: Ogg pages missing", {}},
+        {"cut_then_page_gone.ogg",
+         join({first(ten, pages[2]),
+               bytes(ten.begin() + long(pages[5]), ten.begin() + long(pages[6])),
+               from(ten, pages[7])}),
+         "corrupt: Ogg pages missing", {}},
+        {"header_page_gone.ogg", join({first(ten, pages[1]), from(ten, pages[2])}),
+         "corrupt: Ogg pages missing", {}},
+        {"cut_skeleton_page_gone.ogg",
+         join({fishead, first(ten, pages[2]), skeleton_end, from(ten, pages[5])}),
+         "corrupt: Ogg pages missing", {}},
+        {"audio_renumbered.ogg",
+         join({first(ten, pages[2]), renumbered_ogg_pages(ten, pages[2], 3)}),
+         "corrupt: Ogg pages missing", {}},
+        {"cut_numbered_again.ogg",
+         join({first(ten, pages[2]), renumbered_ogg_pages(ten, pages[5], -4)}),
+         "corrupt: Ogg pages missing", {}},
+        // oggz-chop cuts no Opus stream so, and the Opus decoder could not tell a cut from a loss.
+        {"pages_gone_after_headers.opus",
+         join({first(opus, opus_pages[2]), from(opus, opus_pages[3])}),
          "corrupt: Ogg pages missing", {}},
         // The same file twice: both links have one serial number.
         {"twice.ogg", join({ogg, ogg}), "", {"s16.ogg", "s16.ogg"}},
