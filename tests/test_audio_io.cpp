@@ -595,6 +595,11 @@ std::vector<damage_case> wav_chunk_cases() {
     const bytes data8_no_pad = join({text("data"), le32_bytes(1001), data8}),
                 smpl = riff_chunk("smpl", join({bytes(8, 0), le32_bytes(22676), le32_bytes(60),
                                                 bytes(44, 0)}));
+    // A sampler's "smpl" of no loops and 24 bytes of its own data, whose last byte is not 0: the
+    // zeros after it begin right where it ends.
+    const bytes smpl_own_data =
+        riff_chunk("smpl", join({bytes(8, 0), le32_bytes(22676), le32_bytes(60), bytes(16, 0),
+                                 le32_bytes(24), bytes(23, 0), {1}}));
     // The same, its RIFF size ending 2 bytes before the end of its last chunk.
     bytes riff_inside_last = odd_riff(join({data8_no_pad, smpl, list}));
     const bytes riff_size = le32_bytes(riff_inside_last.size() - 8 - 2);
@@ -643,12 +648,15 @@ std::vector<damage_case> wav_chunk_cases() {
         {"odd_no_pad_smpl_zeros.wav", odd_riff(join({data8_no_pad, smpl, bytes(100, 0)})), "",
          odd},
         {"odd_no_pad_riff_inside_last.wav", riff_inside_last, "", odd},
+        {"odd_no_pad_smpl_then_4_zeros.wav",
+         odd_riff(join({data8_no_pad, smpl_own_data, bytes(4, 0)})), "", odd},
         {"odd_no_pad_chunk_in_contents.wav",
          odd_riff(join({data8_no_pad,
                         riff_chunk("JUNK", join({{0}, text("abcd"), le32_bytes(0x7FFFFFFF),
                                                  bytes(51, 0)}))})),
          "", odd},
         {"zeros_after.wav", after_data(join({list, bytes(100, 0)})), "", s16},
+        {"zeros_right_after.wav", after_data(bytes(100, 0)), "", s16},
         // A RIFF size that runs past the end of the file: bytes lost, or a writer that counted
         // the 8 bytes of the RIFF header in it, but no more.
         {"tagged_lost_64.wav", tagged_lost_64,
@@ -681,6 +689,10 @@ std::vector<damage_case> wav_chunk_cases() {
         {"joined_unbounded.wav", join({text("RIFF"), le32_bytes(0xFFFFFFFF), from(wav, 8), wav}),
          "unsupported: WAV files joined end to end: another begins at byte " +
              std::to_string(wav.size())},
+        {"joined_unbounded_three.wav",
+         join({text("RIFF"), le32_bytes(0xFFFFFFFF), from(wav, 8), wav, wav}),
+         "unsupported: WAV files joined end to end: another begins at byte " +
+             std::to_string(wav.size()) + ","},
         // Bits per sample that do not fit the block align: 7 in 16-bit stereo, 24 in 4 bytes,
         // 32-bit float in 4 bytes for two channels. 17 bits take 3 bytes, as 24 do.
         {"7_bits.wav", riff_wave(join({fmt_chunk(1, 2, 4, 7), data_chunk})),
@@ -934,6 +946,29 @@ TEST_F(AudioIo, TellsFlacDamageApart) {
     };
     const bytes ape_header = with_header(ape);
     const size_t ape_size = ape.size() - 20; // the footer's size field, low byte
+    // The verbatim stream with the last sample of its last frame changed so that the frame's
+    // CRC-16, the stream's last two bytes, ends in 0, and its MD5 cleared (unknown) to match.
+    const bytes ends_in_zero = [&] {
+        bytes b = verbatim;
+        std::fill(b.begin() + 26, b.begin() + 42, 0); // the MD5, after the stream info's others
+        size_t last = b.size() - 2; // the last frame: a sync code from which the CRC-16 is 0
+        while (last > 0 && !(b[last] == 0xFF && b[last + 1] == 0xF8 &&
+                             flac_crc16(&b[last], b.size() - last) == 0))
+            --last;
+        const size_t end = b.size();
+        for (unsigned sample = 0; sample < 0x10000; ++sample) {
+            b[end - 4] = uint8_t(sample >> 8);
+            b[end - 3] = uint8_t(sample);
+            const uint16_t crc = flac_crc16(&b[last], end - 2 - last);
+            if ((crc & 0xFF) == 0) {
+                b[end - 2] = uint8_t(crc >> 8);
+                b[end - 1] = 0;
+                break;
+            }
+        }
+        EXPECT_EQ(b.back(), 0);
+        return b;
+    }();
     const std::string joined = "corrupt: a second FLAC stream begins at byte ",
                       not_tags = "corrupt: the bytes after the end of the FLAC stream, from byte " +
                                  std::to_string(flac.size()) + ", are neither a tag nor zero",
@@ -961,6 +996,25 @@ TEST_F(AudioIo, TellsFlacDamageApart) {
         {"pipe.flac", pipe, "", {"s16.wav"}},
         {"verbatim.flac", verbatim, "", {"s16.wav"}},
         {"id3v2.flac", join({id3v2_tag(4, 0, 0), flac}), "", {"s16.wav"}},
+        // Tags in front as tools leave them: several, and ID3v2.4's footer; a footer that the
+        // flags announce but the tag lacks, as libFLAC has always read such a tag. Where the
+        // stream starts in the file is where its frames and the bytes after it are looked for.
+        {"id3v2_tags_before.flac", join({id3v2_tag(3, 0, 100), id3v2_tag(4, 0, 0), flac}), "",
+         {"s16.wav"}},
+        {"id3v2_footer_before.flac", join({id3v2_tag(4, 0x10, 0), flac}), "", {"s16.wav"}},
+        {"id3v2_footer_lacking_before.flac",
+         join({first(id3v2_tag(4, 0x10, 0), id3v2_tag(4, 0x10, 0).size() - 10), flac}), "",
+         {"s16.wav"}},
+        {"id3v2_tags_around_pipe.flac",
+         join({id3v2_tag(4, 0x10, 0), id3v2_tag(3, 0, 100), pipe, id3v2_tag(3, 0, 0), id3v1}), "",
+         {"s16.wav"}},
+        {"id3v2_tags_before_cut_frame.flac",
+         join({id3v2_tag(3, 0, 100), id3v2_tag(4, 0x10, 0), first(flac, flac.size() / 2 + 100)}),
+         cut_frame},
+        {"id3v2_long_before.flac", join({id3v2_tag(3, 0, 100), id3v2_tag(4, 0, 0, 1), flac}),
+         "not a FLAC file"},
+        {"id3v2_footer_cut_before.flac", first(id3v2_tag(4, 0x10, 0), 25),
+         "truncated: the file ends inside the FLAC metadata"},
         {"id3v1_after.flac", join({flac, text("TAG"), bytes(125, ' ')}), "", {"s16.wav"}},
         // Without a stated length, the tags are what follows the last frame.
         {"id3v1_after_pipe.flac", join({pipe, text("TAG"), bytes(125, ' ')}), "", {"s16.wav"}},
@@ -986,6 +1040,15 @@ TEST_F(AudioIo, TellsFlacDamageApart) {
         // A tag that begins 9 bytes before the end of the first 128 KiB searched for one.
         {"id3v2_at_window_edge_after.flac",
          join({flac, bytes((1 << 17) - 9, 0), id3v2_tag(4, 0, 0)}), "", {"s16.wav"}},
+        // One whose header ends where those 128 KiB do.
+        {"id3v2_header_at_window_edge_after.flac",
+         join({flac, bytes((1 << 17) - 10, 0), id3v2_tag(4, 0, 0)}), "", {"s16.wav"}},
+        // Padding one byte longer than the 128 KiB read at a time, read back from the end.
+        {"zeros_past_window_after.flac", join({flac, bytes((1 << 17) + 1, 0)}), "",
+         {"s16.wav"}},
+        // A stream whose last byte is 0 (one in 256 end so): the padding starts after it.
+        {"ends_in_zero.flac", ends_in_zero, "", {"ends_in_zero.flac"}},
+        {"ends_in_zero_padded.flac", join({ends_in_zero, zeros}), "", {"ends_in_zero.flac"}},
         {"id3v2_between_tags.flac", join({flac, ape, id3v2_tag(3, 0, 0), zeros, id3v1}), "",
          {"s16.wav"}},
         // An ID3v1 tag of zeros but its "TAG", then padding: the tag's own zeros are not all
@@ -1254,11 +1317,12 @@ TEST_F(AudioIo, DecodesEveryLinkOfAChainedOggFile) {
 }
 
 // Bytes that are not Ogg pages, before the first page or between links, are skipped as libogg
-// does, so the pages after them are still checked; pages missing from a stream are refused.
+// does, so the pages after them are still checked; pages missing from a stream are refused, but
+// for those a cut leaves out right after the header pages.
 TEST_F(AudioIo, FindsEveryOggPageAndTheMissingOnes) {
     // Ten seconds make enough pages to lose some in the middle.
     sh("sox -D -n -r 44100 -c 2 -b 16 ten.wav synth 10 sine 440 sine 660 vol 0.5");
-    sh("oggenc -Q ten.wav -o ten.ogg");
+    sh("oggenc -Q ten.wav -o ten.ogg && opusenc --quiet ten.wav ten.opus");
     sh("sox -D -n -r 44100 -c 2 -b 16 quarter.wav synth 0.25 sine 880 sine 990 vol 0.5");
     sh("oggenc -Q -s 11 quarter.wav -o link1.ogg && oggenc -Q -s 12 s16.wav -o link2.ogg");
     sh("opusenc --quiet --serial 21 quarter.wav link1.opus");
@@ -1277,6 +1341,43 @@ TEST_F(AudioIo, FindsEveryOggPageAndTheMissingOnes) {
     ASSERT_GE(segments, 2u);
     const std::string cut_in_last_page =
         "truncated: the file ends inside the Ogg page at byte " + std::to_string(last);
+    // A piece cut out as oggz-chop cuts it: the header pages, then the pages from the cut on with
+    // the numbers they had. oggdec plays it from the start that the granule position of its first
+    // audio page shows to the end: the last samples of the whole stream, which the file named
+    // here holds.
+    const audio_data whole = decode_audio(at("ten.ogg"));
+    auto cut_from = [&](size_t page, const std::string &samples) {
+        const bytes cut = join({first(ten, pages[2]), from(ten, pages[page])});
+        write_bytes(at("cut.ogg"), cut);
+        sh("oggdec -Q -o cut_by_oggdec.wav cut.ogg");
+        const size_t kept = decode_audio(at("cut_by_oggdec.wav")).samples.size();
+        EXPECT_LT(kept, whole.samples.size());
+        audio_data tail = whole;
+        tail.samples.erase(tail.samples.begin(),
+                           tail.samples.end() - long(std::min(kept, whole.samples.size())));
+        EXPECT_EQ(encode_wav_to_disk(tail, at(samples)), 0);
+        return cut;
+    };
+    const bytes cut = cut_from(5, "after_page_4.wav"),
+                one_page_cut = cut_from(3, "after_page_2.wav");
+    // By default oggz-chop adds a skeleton stream: its first page before the Vorbis stream's, the
+    // others after the Vorbis header pages.
+    const uint32_t skeleton = 0x5E1E7011,
+                   vorbis = uint32_t(ten[14] | ten[15] << 8 | ten[16] << 16) |
+                            uint32_t(ten[17]) << 24;
+    const bytes fishead = ogg_page(0x02, skeleton, 0,
+                                   join({text(std::string("fishead\0", 8)), {3, 0, 0, 0},
+                                         le64_bytes(0), le64_bytes(1000), le64_bytes(0),
+                                         le64_bytes(1000), bytes(20, 0)}));
+    const bytes fisbone = ogg_page(0x00, skeleton, 1,
+                                   join({text(std::string("fisbone\0", 8)), le32_bytes(44),
+                                         le32_bytes(vorbis), le32_bytes(3), le64_bytes(44100),
+                                         le64_bytes(1), le64_bytes(0), le32_bytes(2), bytes(4, 0),
+                                         text("Content-Type: audio/vorbis\r\n\r\n")}));
+    const bytes skeleton_end = ogg_page(0x04, skeleton, 2, {});
+    const bytes opus = bytes_of(at("ten.opus"));
+    const std::vector<size_t> opus_pages = ogg_pages(opus);
+    ASSERT_GE(opus_pages.size(), 4u);
 
     const std::vector<damage_case> cases = {
         {"junk_before.ogg", join({junk, ogg}), "", {"s16.ogg"}},
@@ -1294,10 +1395,38 @@ TEST_F(AudioIo, FindsEveryOggPageAndTheMissingOnes) {
         // The second link without the page that starts it.
         {"no_first_page.ogg", join({link1, from(link2, link2_pages[1])}),
          "corrupt: the first Ogg page", {}},
-        // Pages lost right after the header pages, or one later on.
-        {"three_pages_gone.ogg", join({first(ten, pages[2]), from(ten, pages[5])}),
-         "corrupt: Ogg pages missing", {}},
+        // Pages gone right after the header pages, where the first page after them shows a later
+        // start: a piece cut out of the stream, or pages lost there, which look the same.
+        {"three_pages_gone.ogg", cut, "", {"after_page_4.wav"}},
+        {"first_audio_page_gone.ogg", one_page_cut, "", {"after_page_2.wav"}},
+        {"cut_with_skeleton.ogg", join({fishead, first(ten, pages[2]), fisbone, skeleton_end,
+                                        from(ten, pages[5])}),
+         "", {"after_page_4.wav"}},
+        // Pages gone anywhere else: later on, right after the first audio page of a cut piece,
+        // among the header pages (of the stream played or of another), or where the first page
+        // after the header pages does not show a later start (numbered as if pages had been lost,
+        // or as if none of them came after the headers).
         {"one_page_gone.ogg", join({first(ten, pages[6]), from(ten, pages[7])}),
+         "corrupt: Ogg pages missing", {}},
+        {"cut_then_page_gone.ogg",
+         join({first(ten, pages[2]),
+               bytes(ten.begin() + long(pages[5]), ten.begin() + long(pages[6])),
+               from(ten, pages[7])}),
+         "corrupt: Ogg pages missing", {}},
+        {"header_page_gone.ogg", join({first(ten, pages[1]), from(ten, pages[2])}),
+         "corrupt: Ogg pages missing", {}},
+        {"cut_skeleton_page_gone.ogg",
+         join({fishead, first(ten, pages[2]), skeleton_end, from(ten, pages[5])}),
+         "corrupt: Ogg pages missing", {}},
+        {"audio_renumbered.ogg",
+         join({first(ten, pages[2]), renumbered_ogg_pages(ten, pages[2], 3)}),
+         "corrupt: Ogg pages missing", {}},
+        {"cut_numbered_again.ogg",
+         join({first(ten, pages[2]), renumbered_ogg_pages(ten, pages[5], -4)}),
+         "corrupt: Ogg pages missing", {}},
+        // oggz-chop cuts no Opus stream so, and the Opus decoder could not tell a cut from a loss.
+        {"pages_gone_after_headers.opus",
+         join({first(opus, opus_pages[2]), from(opus, opus_pages[3])}),
          "corrupt: Ogg pages missing", {}},
         // The same file twice: both links have one serial number.
         {"twice.ogg", join({ogg, ogg}), "", {"s16.ogg", "s16.ogg"}},
@@ -1451,6 +1580,8 @@ TEST_F(AudioIo, ReadsWavDataOfUnknownSizeToTheEndOfTheFile) {
     sh("(sox f32768.wav -t raw - | sox -t raw -r 48000 -c 2 -b 16 -e signed - -B -t wav - "
        "| cat > pipe_sox_rifx_128k.wav)");
     sh("sox -D -n -r 48000 -c 1 -b 8 odd8.wav synth 1001s sine 440 vol 0.5");
+    // 11000 frames, the first 1000 of them silence.
+    sh("sox -D -n -r 48000 -c 1 -b 16 lead_silence.wav synth 10000s sine 440 pad 1000s");
 
     const bytes wav = bytes_of(at("s16.wav"));
     ASSERT_EQ(std::string(wav.begin() + 36, wav.begin() + 40), "data");
@@ -1465,7 +1596,8 @@ TEST_F(AudioIo, ReadsWavDataOfUnknownSizeToTheEndOfTheFile) {
     // GStreamer's placeholders; it appends its tags after the data, an empty "LIST" if it has
     // none, without a pad byte after data of odd size.
     const uint32_t gst = 0x7FFF0000;
-    const bytes odd8 = bytes_of(at("odd8.wav")), data8 = first(from(odd8, 44), 1001);
+    const bytes odd8 = bytes_of(at("odd8.wav")), data8 = first(from(odd8, 44), 1001),
+                lead_silence = bytes_of(at("lead_silence.wav"));
     const bytes pipe_gst_odd = join({text("RIFF"), le32_bytes(gst + 36), first(from(odd8, 8), 32),
                                      le32_bytes(gst), data8, info_list()});
     // Cue points and their labels, as GStreamer writes a table of contents.
@@ -1613,6 +1745,13 @@ TEST_F(AudioIo, ReadsWavDataOfUnknownSizeToTheEndOfTheFile) {
         // Real sizes: cut short, and an empty data chunk with a chunk after it.
         {"cut.wav", wav_of(36 + n, n, first(data, n / 2)), "truncated: the data chunk declares"},
         {"empty_then_list.wav", wav_of(36 + uint32_t(list.size()), 0, list), "no audio"},
+        // A data size of 0 beside a RIFF size that ends 1000 bytes into the data's leading
+        // silence: no chunk ends there, so both sizes are placeholders and the data runs to the
+        // end of the file.
+        {"empty_riff_in_silence.wav",
+         join({text("RIFF"), le32_bytes(36 + 1000), first(from(lead_silence, 8), 32),
+               le32_bytes(0), from(lead_silence, 44)}),
+         "", {"lead_silence.wav"}},
     };
     cases.insert(cases.end(), rows.begin(), rows.end());
     check_damage(cases);
@@ -1748,9 +1887,34 @@ TEST_F(AudioIo, ReadsTheHeaderBeforeDecoding) {
         EXPECT_EQ(file.header().channel_count, c.channels);
         EXPECT_EQ(file.header().frames, c.frames);
     }
-    EXPECT_EQ(refusal("over_4_gib.wav").rfind(at("over_4_gib.wav") + ": unsupported: the data "
-                                              "chunk states no size and the 4294967296 bytes", 0),
-              0u);
+    // Data of unknown size with holes in it, and the header of another file right where the bytes
+    // after a hole begin, or ending right where a hole begins.
+    auto write_sparse = [&](const char *name, int64_t size,
+                            std::initializer_list<std::pair<int64_t, bytes>> pieces) {
+        write_bytes(at(name), unsized);
+        std::fstream out(at(name), std::ios::in | std::ios::out | std::ios::binary);
+        for (const auto &[offset, piece] : pieces) {
+            out.seekp(offset);
+            out.write(reinterpret_cast<const char *>(piece.data()), std::streamsize(piece.size()));
+        }
+        out.close();
+        fs::resize_file(at(name), uint64_t(size));
+    };
+    const int64_t mib = 1 << 20;
+    write_sparse("hole_then_header.wav", mib + 4096, {{mib, unsized}});
+    write_sparse("header_then_hole.wav", 2 * mib + 4096,
+                 {{mib - 12, first(unsized, 12)}, {2 * mib, noise_bytes(4096, 5)}});
+    const std::string joined = "unsupported: WAV files joined end to end: another begins at byte ";
+    const std::pair<const char *, std::string> refused[] = {
+        {"over_4_gib.wav",
+         "unsupported: the data chunk states no size and the 4294967296 bytes"},
+        {"hole_then_header.wav", joined + std::to_string(mib) + ","},
+        {"header_then_hole.wav", joined + std::to_string(mib - 12) + ","},
+    };
+    for (const auto &[file, reason] : refused) {
+        SCOPED_TRACE(file);
+        EXPECT_EQ(refusal(file).rfind(at(file) + ": " + reason, 0), 0u) << refusal(file);
+    }
     // Counting the frames decodes them all without keeping them.
     korvelaudio::audio_file untagged(at("untagged.mp3"));
     EXPECT_EQ(untagged.count_frames(), decode_audio(at("untagged.mp3")).samples.size() / 2);
