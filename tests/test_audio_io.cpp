@@ -934,17 +934,11 @@ TEST_F(AudioIo, TellsFlacDamageApart) {
     // of the size its footer states, with the header its footer's flags announce.
     const bytes id3v1 = join({text("TAG"), bytes(125, ' ')}), ape = ape_tag(),
                 zeros = bytes(5000, 0);
-    auto with_header = [](bytes tag) { // bit 31 of the flags: a header, bit 29: this is it
-        tag[tag.size() - 9] |= 0x80;
-        bytes header = from(tag, tag.size() - 32);
-        header[23] |= 0x20;
-        return join({header, tag});
-    };
     auto changed = [](bytes b, size_t at, unsigned char value) {
         b[at] = value;
         return b;
     };
-    const bytes ape_header = with_header(ape);
+    const bytes ape_header = ape_tag_with_header();
     const size_t ape_size = ape.size() - 20; // the footer's size field, low byte
     // The verbatim stream with the last sample of its last frame changed so that the frame's
     // CRC-16, the stream's last two bytes, ends in 0, and its MD5 cleared (unknown) to match.
