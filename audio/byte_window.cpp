@@ -46,6 +46,15 @@ const unsigned char *byte_window::at(int64_t pos, size_t n) {
     return got >= n ? bytes_.data() : nullptr;
 }
 
+int64_t byte_window::data_from(int64_t pos) {
+    const off_t data = ::lseek(fd_, off_t(pos), SEEK_DATA);
+    // ENXIO: nothing but a hole after pos. Any other failure is a filesystem that cannot tell,
+    // where every byte counts as held.
+    if (data < 0)
+        return errno == ENXIO ? size_ : pos;
+    return std::clamp(int64_t(data), pos, std::max(pos, size_));
+}
+
 int64_t zeros_before(byte_window &file, int64_t from, int64_t end) {
     for (int64_t stop = end; stop > from;) {
         const int64_t at = std::max(from, stop - int64_t(byte_window::capacity));

@@ -10,7 +10,8 @@
 #include <cstring>
 #include <exception>
 #include <optional>
-#include <set>
+#include <queue>
+#include <utility>
 
 namespace korvelaudio {
 
@@ -30,6 +31,74 @@ const char *flac_error_text(FLAC__StreamDecoderErrorStatus status) {
     return "damaged data";
 }
 
+// Where the bytes after the ID3v2 tags at the start of a file begin. libFLAC steps over one tag
+// before the "fLaC" marker and takes a second tag, or a tag's footer, for lost sync; tools that
+// put a tag in front may leave either. Each tag is as long as its header states, with its footer
+// where its flags say so and the footer is there: libFLAC steps over a tag by its size alone, so
+// a tag whose flags announce a footer that it lacks has always been read. Where the end of the file cuts a tag
+// short, libFLAC finds no bytes after it, and reports the end of the file inside the metadata.
+int64_t after_leading_tags(const std::string &path) {
+    byte_window file(path);
+    int64_t at = 0;
+    for (const unsigned char *header; (header = file.at(at, 10)) != nullptr;) {
+        int64_t length = id3v2_length(header);
+        if (length == 0)
+            break;
+        if (header[5] & 0x10) {
+            const unsigned char *footer = file.at(at + length - 10, 3);
+            if (!footer || std::memcmp(footer, "3DI", 3) != 0)
+                length -= 10;
+        }
+        at += length;
+    }
+    return at;
+}
+
+// A file's bytes for a search that moves from the end of the file towards `from`, each step
+// asking for a few bytes before the last: a byte_window loads its bytes from the place asked for
+// on, so it would load them anew at each step back. This keeps them loaded up to a little past
+// the place asked for, so the window moves back 128 KiB at a time.
+class bytes_backwards {
+  public:
+    bytes_backwards(byte_window &file, int64_t from) : file_(file), from_(from) {}
+
+    // The n bytes at `pos` (no earlier than `from`), or nullptr if the file ends before them
+    // (it got shorter while it was read).
+    const unsigned char *at(int64_t pos, size_t n) {
+        if (pos < lo_ || pos + int64_t(n) > hi_) {
+            // Each step of the tag search reads at most about 160 bytes past the furthest back
+            // it has read, so the bytes after the place asked for are kept too.
+            hi_ = std::min(file_.size(), pos + int64_t(n) + 256);
+            lo_ = std::max(from_, hi_ - int64_t(byte_window::capacity));
+            bytes_ = lo_ < hi_ ? file_.at(lo_, size_t(hi_ - lo_)) : nullptr;
+            if (!bytes_)
+                lo_ = hi_ = 0;
+        }
+        return pos >= lo_ && pos + int64_t(n) <= hi_ ? bytes_ + (pos - lo_) : nullptr;
+    }
+
+    // Where the run of zero bytes that ends at `end` begins, no earlier than `from`: `end` if
+    // the byte before it is not 0, or if the file got shorter while it was read.
+    int64_t zeros_before(int64_t end) {
+        int64_t start = end;
+        while (start > from_) {
+            if (!at(start - 1, 1))
+                return end;
+            while (start > lo_ && bytes_[start - 1 - lo_] == 0)
+                --start;
+            if (start > lo_)
+                return start;
+        }
+        return start;
+    }
+
+  private:
+    byte_window &file_;
+    int64_t from_;
+    const unsigned char *bytes_ = nullptr; // the bytes from lo_ to hi_, while file_ holds them
+    int64_t lo_ = 0, hi_ = 0;
+};
+
 // libFLAC directly rather than through libsndfile: it tells a frame that fails its CRC, lost
 // sync and an MD5 mismatch apart, where libsndfile passes a damaged frame on as silence or ends
 // the stream there as if it were complete.
@@ -47,16 +116,20 @@ class flac_decoder : public format_decoder {
             fail(path, "FLAC decoder: out of memory");
         FLAC__StreamDecoder *d = decoder_.get();
         FLAC__stream_decoder_set_md5_checking(d, true);
-        // No seek callback: the file is read once, front to back, so the tell callback's count of
-        // bytes handed over is the read position.
+        // No seek callback: the file is read once, front to back, so where the bytes handed over
+        // end is the read position.
         if (FLAC__stream_decoder_init_stream(d, read_callback, nullptr, tell_callback, nullptr,
                                              nullptr, write_callback, metadata_callback,
                                              error_callback, this) !=
             FLAC__STREAM_DECODER_INIT_STATUS_OK)
             fail(path, "FLAC decoder: cannot start");
 
-        // libFLAC skips an ID3v2 tag before the "fLaC" marker itself; anything else before it,
-        // or no marker at all, is reported as lost sync while it searches.
+        // libFLAC is handed the file from where the stream starts, and told that place, so that
+        // every place it reports is a place in the file. Anything else before the "fLaC" marker,
+        // or no marker at all, is reported as lost sync while libFLAC searches.
+        delivered_ = after_leading_tags(path);
+        if (::fseeko(file_.get(), off_t(delivered_), SEEK_SET) != 0)
+            fail(path, std::strerror(errno));
         const bool read = FLAC__stream_decoder_process_until_end_of_metadata(d);
         if (read_failed_)
             fail(path, std::strerror(read_errno_));
@@ -196,27 +269,46 @@ class flac_decoder : public format_decoder {
         // A tag may end in zeros of its own, an ID3v1 tag in up to the 125 bytes after its
         // "TAG" (an APEv2 tag in fewer, an ID3v2 tag in its padding, of any length), so a run of
         // zeros may hold the end of a tag as well as padding, and "TAG" is also inside an APEv2
-        // footer's "APETAGEX": each place where a tag could end is tried, each start found once.
-        // An ID3v2 tag need not have a footer: its header, found from the front, says where it
-        // ends.
-        const std::vector<file_span> id3v2 = id3v2_tags(file, pos);
-        std::vector<int64_t> ends = {file.size()}; // places before which the bytes are to read
-        std::set<int64_t> tried;
+        // footer's "APETAGEX": each place where a tag could end is tried. An ID3v2 tag need not
+        // have a footer: its header, found from the front, says where it ends.
+        //
+        // A tag starts before it ends, so the places are taken from the last towards `pos`. From
+        // a place inside the run of zeros read last, or at its start, the same tags or fewer end
+        // in those zeros: such a place is passed over. So the runs read are apart, every byte is
+        // read a few times at most and every ID3v2 tag looked at once, and the time grows with
+        // the file however many tags it holds.
+        std::vector<file_span> id3v2 = id3v2_tags(file, pos);
+        const auto tag_end = [](const file_span &tag) { return tag.offset + tag.length; };
+        std::sort(id3v2.begin(), id3v2.end(),
+                  [&](const file_span &a, const file_span &b) { return tag_end(a) < tag_end(b); });
+        bytes_backwards bytes(file, pos);
+        // Places before which the bytes are to read: the end of the file, and each tag's start,
+        // with the size that an APEv2 header there must state, where the footer announced one
+        // (0 where nothing is to be found there).
+        std::priority_queue<std::pair<int64_t, uint32_t>> ends;
+        ends.push({file.size(), 0});
+        int64_t zeros_read = file.size() + 1; // where the run of zeros read last starts
         while (!ends.empty()) {
-            const int64_t end = ends.back();
-            ends.pop_back();
-            if (!tried.insert(end).second)
+            const auto [end, header_size] = ends.top();
+            ends.pop();
+            if (end >= zeros_read || (header_size && !ape_header_at(bytes, end, header_size)))
                 continue;
-            const int64_t zeros = zeros_before(file, pos, end);
+            const int64_t zeros = bytes.zeros_before(end);
             if (zeros == pos)
                 return true;
-            for (int64_t q = zeros; q <= std::min(end, zeros + 125); ++q)
-                for (const int64_t start : {ape_tag_start(file, pos, q), id3v1_start(file, pos, q)})
-                    if (start >= 0)
-                        ends.push_back(start);
-            for (const file_span &tag : id3v2)
-                if (tag.offset + tag.length >= zeros && tag.offset + tag.length <= end)
-                    ends.push_back(tag.offset);
+            zeros_read = zeros;
+            for (int64_t q = zeros; q <= std::min(end, zeros + 125); ++q) {
+                uint32_t header_size = 0;
+                if (const int64_t start = ape_tag_start(bytes, pos, q, &header_size); start >= 0)
+                    ends.push({start, header_size});
+                if (const int64_t start = id3v1_start(bytes, pos, q); start >= 0)
+                    ends.push({start, 0});
+            }
+            const auto first = std::lower_bound(
+                id3v2.begin(), id3v2.end(), zeros,
+                [&](const file_span &tag, int64_t at) { return tag_end(tag) < at; });
+            for (auto tag = first; tag != id3v2.end() && tag_end(*tag) <= end; ++tag)
+                ends.push({tag->offset, 0});
         }
         return false;
     }
@@ -237,13 +329,16 @@ class flac_decoder : public format_decoder {
         return tags;
     }
 
-    // Where the APEv2 tag that ends at `end` starts, if one does and starts no earlier than
-    // `pos`; -1 if none does. The tag ends in a 32-byte footer: "APETAGEX", the version, the
-    // size of the items and the footer, the item count, the flags, 8 reserved bytes. Bit 29 of
-    // the flags is clear in the footer; bit 31 says that a header, the footer's twin with bit 29
-    // set, comes before the items.
-    static int64_t ape_tag_start(byte_window &file, int64_t pos, int64_t end) {
-        const unsigned char *footer = end - 32 >= pos ? file.at(end - 32, 32) : nullptr;
+    // Where the APEv2 tag that ends at `end` starts, if its footer says it does and starts no
+    // earlier than `pos`; -1 if none does. The tag ends in a 32-byte footer: "APETAGEX", the
+    // version, the size of the items and the footer, the item count, the flags, 8 reserved
+    // bytes. Bit 29 of the flags is clear in the footer; bit 31 says that a header, the footer's
+    // twin with bit 29 set, comes before the items: `header_size` is then set to the size that
+    // the header must state too (ape_header_at), and to 0 where there is none. The header is
+    // looked at once the search has come back to it.
+    static int64_t ape_tag_start(bytes_backwards &bytes, int64_t pos, int64_t end,
+                                 uint32_t *header_size) {
+        const unsigned char *footer = end - 32 >= pos ? bytes.at(end - 32, 32) : nullptr;
         if (!footer || std::memcmp(footer, "APETAGEX", 8) != 0 || footer[23] & 0x20)
             return -1;
         const uint32_t size = le32(footer + 12);
@@ -251,18 +346,21 @@ class flac_decoder : public format_decoder {
         const int64_t start = end - size - (has_header ? 32 : 0);
         if (size < 32 || start < pos)
             return -1;
-        if (!has_header)
-            return start;
-        const unsigned char *header = file.at(start, 32);
-        const bool twin = header && std::memcmp(header, "APETAGEX", 8) == 0 &&
-                          le32(header + 12) == size && header[23] & 0x20;
-        return twin ? start : -1;
+        *header_size = has_header ? size : 0;
+        return start;
+    }
+
+    // Whether an APEv2 header that states `size` starts at `start`.
+    static bool ape_header_at(bytes_backwards &bytes, int64_t start, uint32_t size) {
+        const unsigned char *header = bytes.at(start, 32);
+        return header && std::memcmp(header, "APETAGEX", 8) == 0 && le32(header + 12) == size &&
+               header[23] & 0x20;
     }
 
     // Where the ID3v1 tag, "TAG" and 125 bytes, that ends at `end` starts, if one does and
     // starts no earlier than `pos`; -1 if none does.
-    static int64_t id3v1_start(byte_window &file, int64_t pos, int64_t end) {
-        const unsigned char *tag = end - 128 >= pos ? file.at(end - 128, 3) : nullptr;
+    static int64_t id3v1_start(bytes_backwards &bytes, int64_t pos, int64_t end) {
+        const unsigned char *tag = end - 128 >= pos ? bytes.at(end - 128, 3) : nullptr;
         return tag && std::memcmp(tag, "TAG", 3) == 0 ? end - 128 : -1;
     }
 
@@ -418,7 +516,7 @@ class flac_decoder : public format_decoder {
     int read_errno_ = 0;
     bool at_end_ = false;       // the reader has met the end of the file
     bool error_at_end_ = false; // and had met it when the first error came
-    int64_t delivered_ = 0; // bytes handed to libFLAC
+    int64_t delivered_ = 0; // where the bytes handed to libFLAC end in the file
     int64_t frame_end_ = 0; // the byte after the last whole frame (or the metadata)
     uint64_t samples_ = 0;  // frames per channel decoded
     uint64_t frames_ = 0;   // FLAC frames decoded

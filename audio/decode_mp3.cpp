@@ -1,4 +1,5 @@
 #include "audio/decoders.hpp"
+#include "audio/mp3_counts.hpp"
 
 #include <mpg123.h>
 
@@ -8,7 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <map>
+#include <optional>
 #include <sstream>
 
 namespace korvelaudio {
@@ -175,6 +176,44 @@ frame_fit fit_of_first_frame(byte_window &file, int64_t pos, const mpeg_frame &s
                : frame_fit::not_followed;
 }
 
+// Whether the frame at `pos` can open a file: a header of the stream and, in layer III, main
+// data that begins in the frame itself, as in a file's first frame, where no frame comes before
+// it to hold any. Zeros over whole frames of a stream seldom end at such a frame.
+bool opens_a_file(byte_window &file, int64_t pos, const mpeg_frame &stream, int64_t free_length) {
+    const unsigned char *h = file.at(pos, 8);
+    mpeg_frame frame;
+    if (!h || !read_frame_header(h, &frame, free_length) || !same_stream(frame, stream))
+        return false;
+    const unsigned char *side_info = h + ((h[1] & 1) ? 4 : 6); // after the CRC, if any
+    return frame.layer != 3 || (frame.version == 0 ? side_info[0] == 0 && !(side_info[1] & 0x80)
+                                                   : side_info[0] == 0);
+}
+
+// What a joiner that splits a stream at frame headers (ffmpeg) makes of bytes `from` to `to`
+// that are no frame: looking from `from` for a header of any stream (free format aside, which it
+// does not take for one), it takes the bytes up to the end of the frame that header states for
+// one frame, and looks on from there. How many frames it finds, and where the last ends.
+struct false_frames {
+    int64_t count = 0;
+    int64_t end = 0;
+};
+false_frames false_frames_in(byte_window &file, int64_t from, int64_t to) {
+    false_frames found;
+    for (int64_t pos = from; pos < to;) {
+        const unsigned char *h = file.at(pos, 4);
+        mpeg_frame frame;
+        if (!h)
+            break;
+        if (h[0] == 0xFF && read_frame_header(h, &frame)) {
+            ++found.count;
+            found.end = pos += frame.length;
+        } else {
+            ++pos;
+        }
+    }
+    return found;
+}
+
 // Where the Xing or Info tag (written by LAME, ffmpeg and the Xing encoder in the first frame of
 // a stream, the frame otherwise silent) sits in a frame with header `h`: right after the side
 // information, at the same place with or without a CRC, as LAME writes it and libmpg123 reads it.
@@ -254,11 +293,17 @@ int64_t id3v2_end(byte_window &file) {
     return h ? id3v2_length(h) : 0;
 }
 
-// Where an APEv2 tag without a header that starts at `pos` ends, or `pos` if none starts there:
-// its items, each a value length, flags, a key ended by a 0 and the value, then its footer,
-// whose size (of the items and the footer) reaches back to `pos`. libmpg123 passes over a tag
-// with a header itself.
+// Where an APEv2 tag that starts at `pos` ends, or `pos` if none starts there. Without a header
+// (APEv1 has none): its items, each a value length, flags, a key ended by a 0 and the value, then
+// its footer, whose size (of the items and the footer) reaches back to `pos`. With one: the header
+// states the same size, and the footer ends it.
 int64_t ape_end(byte_window &file, int64_t pos) {
+    if (const unsigned char *header = file.at(pos, 32);
+        header && std::memcmp(header, "APETAGEX", 8) == 0 && (header[23] & 0x20)) {
+        const int64_t end = pos + 32 + int64_t(le32(header + 12));
+        const unsigned char *footer = file.at(end - 32, 8);
+        return footer && end - 32 > pos && std::memcmp(footer, "APETAGEX", 8) == 0 ? end : pos;
+    }
     for (int64_t item = pos;;) {
         const unsigned char *footer = file.at(item, 32);
         if (footer && std::memcmp(footer, "APETAGEX", 8) == 0)
@@ -336,18 +381,68 @@ bool inside_frames(byte_window &file, int64_t end, const mpeg_frame &stream, int
     return false;
 }
 
-// Where a run of APEv2, Lyrics3v2 and ID3v1 tags at `pos`, in any order, ends: the tags that end
-// a file, as they lie between two files joined end to end. `pos` if none starts there.
-int64_t tags_end(byte_window &file, int64_t pos) {
+// Where the zero bytes from `pos` end.
+int64_t zeros_end(byte_window &file, int64_t pos) {
     for (;;) {
-        const unsigned char *id3v1 = file.at(pos, 128);
-        int64_t next = id3v1 && std::memcmp(id3v1, "TAG", 3) == 0 ? pos + 128 : ape_end(file, pos);
+        const int64_t n = std::min<int64_t>(file.size() - pos, byte_window::capacity);
+        const unsigned char *bytes = n > 0 ? file.at(pos, size_t(n)) : nullptr;
+        if (!bytes)
+            return pos;
+        for (int64_t k = 0; k < n; ++k)
+            if (bytes[k] != 0)
+                return pos + k;
+        pos += n;
+    }
+}
+
+// Where an ID3v2 tag that starts at `pos`, with or without its footer, ends, or `pos` if none
+// starts there or it runs past the end of the file.
+int64_t id3v2_tag_end(byte_window &file, int64_t pos) {
+    const unsigned char *h = file.at(pos, 10);
+    const int64_t length = h ? id3v2_length(h) : 0;
+    return length > 0 && pos + length <= file.size() ? pos + length : pos;
+}
+
+// Where the tag that starts at `pos` ends, of those a file may end with, or `pos` if none starts
+// there: ID3v1, and the extended "TAG+" tag that comes before one; APEv2 and Lyrics3v2.
+int64_t end_tag_end(byte_window &file, int64_t pos) {
+    if (const unsigned char *t = file.at(pos, 227 + 3);
+        t && std::memcmp(t, "TAG+", 4) == 0 && std::memcmp(t + 227, "TAG", 3) == 0)
+        return pos + 227;
+    if (const unsigned char *t = file.at(pos, 128); t && std::memcmp(t, "TAG", 3) == 0)
+        return pos + 128;
+    const int64_t end = ape_end(file, pos);
+    return end > pos ? end : lyrics3_end(file, pos);
+}
+
+// Where a run of tags and zero padding at `pos`, in any order, ends: what may lie between two
+// files joined end to end, the tags and padding that end the one before and the ID3v2 tags that
+// open the next. `pos` if none starts there. The run stops at an ID3v2 tag at or after
+// `id3v2_from`: libmpg123 reads such a tag itself, and starts the next file afresh after it.
+int64_t tags_end(byte_window &file, int64_t pos, int64_t id3v2_from) {
+    for (;;) {
+        int64_t next = id3v2_tag_end(file, pos);
+        if (next > pos && pos >= id3v2_from)
+            return pos;
         if (next == pos)
-            next = lyrics3_end(file, pos);
+            next = end_tag_end(file, pos);
+        if (next == pos)
+            next = zeros_end(file, pos);
         if (next == pos)
             return pos;
         pos = next;
     }
+}
+
+// Whether the bytes from `pos` to the end of the file are none, or only the tags that ffmpeg,
+// copying a stream, sets aside and does not count as a frame: an APEv2 tag with a header, an
+// ID3v1 tag, or the two in that order.
+bool only_tags_set_aside(byte_window &file, int64_t pos) {
+    if (const unsigned char *h = file.at(pos, 32); h && (h[23] & 0x20))
+        pos = ape_end(file, pos); // a header, or not a tag
+    if (const unsigned char *id3v1 = file.at(pos, 128); id3v1 && std::memcmp(id3v1, "TAG", 3) == 0)
+        pos += 128;
+    return pos == file.size();
 }
 
 std::string seconds_text(int64_t frames, int rate) {
@@ -377,18 +472,21 @@ class mpeg_reader {
         if (mpg123_open_handle(mh, this) != MPG123_OK)
             fail(path_, std::string("not an MP3 file (") + mpg123_strerror(mh) + ")");
     }
-    // Where in the file the byte that libmpg123 has at `offset` is.
+    // Where in the file the byte that libmpg123 has at `offset` is: past the last skip before
+    // it. The skips are in the order of libmpg123's offsets, so there may be many.
     int64_t file_offset(int64_t offset) const {
-        int64_t skipped = 0;
-        for (const skip &s : skips_)
-            if (s.from <= offset)
-                skipped = s.skipped;
-        return offset + skipped;
+        const auto after = first_skip_after(offset);
+        return offset + (after == skips_.begin() ? 0 : (after - 1)->skipped);
     }
     // Where in the file libmpg123 reads next.
     int64_t position() const { return file_offset(offset_); }
-    // libmpg123 reads on from `to`, a place after position().
-    void skip_to(int64_t to) { skips_.push_back({offset_, to - offset_}); }
+    // libmpg123 reads on from `to`, a place in the file after position() or, for bytes that it
+    // read past and lost its way in, before it.
+    void skip_to(int64_t to) {
+        while (!skips_.empty() && skips_.back().from > offset_)
+            skips_.pop_back(); // skips that libmpg123 went back before are read anew
+        skips_.push_back({offset_, to - offset_});
+    }
     // libmpg123 opens the file anew, as if it began at `to`.
     void restart_at(mpg123_handle *mh, int64_t to) {
         mpg123_close(mh);
@@ -403,11 +501,15 @@ class mpeg_reader {
         int64_t skipped; // the bytes skipped before it, this skip's with them
     };
 
+    std::vector<skip>::const_iterator first_skip_after(int64_t offset) const {
+        return std::upper_bound(skips_.begin(), skips_.end(), offset,
+                                [](int64_t o, const skip &s) { return o < s.from; });
+    }
+
     static ssize_t read(void *self, void *buffer, size_t n) {
         mpeg_reader &r = *static_cast<mpeg_reader *>(self);
-        for (const skip &s : r.skips_) // a read stops where a skip starts
-            if (s.from > r.offset_)
-                n = size_t(std::min<int64_t>(int64_t(n), s.from - r.offset_));
+        if (const auto next = r.first_skip_after(r.offset_); next != r.skips_.end())
+            n = size_t(std::min<int64_t>(int64_t(n), next->from - r.offset_)); // stops there
         ssize_t got;
         do
             got = ::pread(r.fd_, buffer, n, off_t(r.position()));
@@ -488,7 +590,7 @@ class mp3_decoder : public format_decoder {
         long delay = -1;
         double unused;
         mpg123_getstate(mh, MPG123_ENC_DELAY, &delay, &unused);
-        if (delay >= 0 && first_part_.slack == 0)
+        if (delay >= 0 && !(first_tag_ && first_tag_->may_take_in_own))
             header.frames = int64_t(mpg123_length(mh));
     }
 
@@ -542,8 +644,10 @@ class mp3_decoder : public format_decoder {
         xing_tag tag;
         if (h && read_frame_header(h, &frame, free_length) &&
             read_xing_tag(file, first, &tag) &&
-            int64_t(mpg123_framelength(handle_.get())) == tag.count)
-            first_part_ = stated_part::of(first, -1, tag);
+            int64_t(mpg123_framelength(handle_.get())) == tag.count) {
+            first_tag_ = stated_count{first, 0, tag.count, !tag.exact};
+            first_tag_end_ = first + frame.length;
+        }
     }
 
     void decode(const sample_sink &sink) override {
@@ -552,15 +656,25 @@ class mp3_decoder : public format_decoder {
         byte_window file(path_);
         int64_t frames = 0;
         int64_t end_of_last = -1; // the byte after the last frame decoded
-        int64_t last_number = -1; // libmpg123's number of the last frame decoded
+        int64_t skipped_to = -1;  // where libmpg123 was last taken past tags or padding
         mpeg_frame stream{};      // the last frame decoded
         auto free_length = [&] {
             return free_format_length(file, end_of_last - stream.length, stream.length);
         };
-        stated_part part = first_part_;
-        // Counts that run on past a later tag, by the number of the first frame at which they
-        // no longer fall short: only those due are looked at, however many tags a file holds.
-        std::multimap<int64_t, stated_part> running;
+        // The tags and the bytes between frames, frame by frame, for the counts: the first
+        // frame's tag, which libmpg123 reads and does not number, is a frame of the stream too.
+        // libmpg123 numbers the frames that it passes over in the encoder's delay, and does not
+        // hand them out.
+        count_record counts;
+        const int64_t unnumbered = first_tag_ ? 1 : 0;
+        int64_t last_number = -1;  // libmpg123's number of the last frame decoded
+        int64_t frame_end = -1;    // the byte after it, or after the first frame's tag
+        int64_t hidden_until = -1; // where the last false frame in the last gap ends
+        if (first_tag_) {
+            counts.tags.push_back(*first_tag_);
+            counts.frames = 1;
+            frame_end = first_tag_end_;
+        }
         for (;;) {
             off_t number = 0;
             unsigned char *audio = nullptr;
@@ -582,12 +696,21 @@ class mp3_decoder : public format_decoder {
                 const int code = mpg123_errcode(mh);
                 const bool lost_sync = code == MPG123_OUT_OF_SYNC || code == MPG123_RESYNC_FAIL;
                 if (lost_sync && end_of_last >= 0) {
-                    // libmpg123 passes over ID3v1 and ID3v2 tags between the files that were
-                    // joined into this one, but loses its way at an APEv2 tag: it is taken past
-                    // the tags that end the file before.
-                    if (const int64_t next = tags_end(file, end_of_last);
-                        next > reader_.position()) {
+                    // libmpg123 passes over ID3v1, ID3v2 and APEv2 tags with a header between
+                    // the files that were joined into this one, but loses its way at other tags
+                    // and at padding, having read past their first bytes: it is taken past
+                    // them, to the next ID3v2 tag or frame. Each time it loses its way in the
+                    // same run of tags, they are read on from where it was last taken, once.
+                    // Zeros alone are padding only before the next file: its ID3v2 tag, or a
+                    // frame that can open it.
+                    const int64_t free = free_length(); // before the tags' bytes move the window
+                    const int64_t from = std::max(end_of_last, skipped_to);
+                    const int64_t next = tags_end(file, from, reader_.position());
+                    const bool zeros_only = zeros_end(file, from) >= next;
+                    if (next > from && (!zeros_only || id3v2_tag_end(file, next) > next ||
+                                        opens_a_file(file, next, stream, free))) {
                         reader_.skip_to(next);
+                        skipped_to = next;
                         continue;
                     }
                     // Frames of another stream after it would be left out as well.
@@ -603,28 +726,20 @@ class mp3_decoder : public format_decoder {
             const int64_t pos = reader_.file_offset(mpg123_framepos(mh));
             mpg123_frameinfo info;
             mpg123_info(mh, &info); // fails only for a handle without a frame
-            // Another Xing or LAME tag opens the next of several files joined end to end: the
-            // one before must hold the frames its own tag states by then. Frames past a tag's
-            // count are decoded, as libmpg123 decodes them: they are the next file's where that
-            // one has no tag, or a writer's count that fell short (GStreamer's xingmux writing
-            // to a pipe states the frames it had seen when it wrote the tag). A count that the
-            // frames before the tag fall short of may run on past it: ffmpeg, joining files or
-            // copying a join, writes one tag that counts every frame it copies, the later files'
-            // tag frames among them. It must then be met exactly, at a later tag or at the end.
-            xing_tag tag;
-            if (read_xing_tag(file, pos, &tag)) {
-                for (auto r = running.begin(); r != running.end() && r->first <= number;
-                     r = running.erase(r))
-                    if (!stated_part::met_where(r->second, part, int64_t(number)))
-                        fail_frames_missing(r->second);
-                const int64_t held = int64_t(number) - part.tag_number - 1;
-                if (part.falls_short(held)) {
-                    part.next_tag_at = pos;
-                    part.held_at_next_tag = held;
-                    running.emplace(part.tag_number + 1 + part.count - part.slack, part);
-                }
-                part = stated_part::of(pos, int64_t(number), tag);
+            // Bytes between this frame and the last are a gap, unless they are the frames that
+            // libmpg123 passed over.
+            const int64_t index = int64_t(number) + unnumbered; // frames before this one
+            if (frame_end >= 0 && pos > frame_end && int64_t(number) == last_number + 1) {
+                const false_frames found = false_frames_in(file, frame_end, pos);
+                counts.gaps.push_back({index, found.count, 0});
+                hidden_until = found.end;
             }
+            if (pos < hidden_until)
+                ++counts.gaps.back().may_hide;
+            // Another Xing or LAME tag opens the next of several files joined end to end.
+            xing_tag tag;
+            if (read_xing_tag(file, pos, &tag))
+                counts.tags.push_back({pos, index, tag.count, !tag.exact});
             if (bytes > 0) {
                 const size_t n = bytes / (sizeof(float) * channels);
                 sink(reinterpret_cast<const float *>(audio), n);
@@ -632,7 +747,9 @@ class mp3_decoder : public format_decoder {
             }
             stream = {int(info.version), info.layer, int(info.rate), info.framesize};
             end_of_last = pos + info.framesize;
+            frame_end = end_of_last;
             last_number = int64_t(number);
+            counts.frames = index + 1;
         }
 
         // libmpg123 drops a last frame that the file cuts short without a word.
@@ -645,57 +762,50 @@ class mp3_decoder : public format_decoder {
                 fail(path_, "truncated: the file ends inside the MPEG frame at byte " +
                                 std::to_string(end_of_last));
         }
-        const int64_t held = last_number - part.tag_number;
-        if (part.falls_short(held))
-            fail(path_, "truncated: the Xing or LAME tag at byte " + std::to_string(part.tag_at) +
-                            " states " + std::to_string(part.count) +
-                            " frames after it, and the stream ends after " + std::to_string(held));
-        for (const auto &r : running)
-            if (!stated_part::met_where(r.second, part, last_number + 1))
-                fail_frames_missing(r.second);
+        // After the stream, the false frames are looked for only in tags and padding: other
+        // bytes there may be what is left of a stream that broke off, its frames not false.
+        if (frame_end >= 0 && !only_tags_set_aside(file, frame_end)) {
+            const int64_t tags = tags_end(file, frame_end, file.size());
+            counts.may_count_after = 1 + false_frames_in(file, frame_end, tags).count;
+        }
+        if (const std::optional<count_fault> fault = check_counts(counts))
+            fail(path_, fault_text(counts, *fault));
+        // A first count met only by what a joiner counted besides the frames states a length
+        // that libmpg123, which trims the encoder's padding at that length, never reaches: it
+        // decodes every frame there is.
+        if (first_tag_ && counts.frames - 1 < first_tag_->count)
+            header.frames = -1;
     }
 
   private:
-    // A Xing or Info tag and the frames it states after its own. A count as the encoder wrote
-    // it is exact; any other may count the tag's own frame as well, and is met one short.
-    struct stated_part {
-        int64_t tag_at = -1;     // the tag frame's first byte; -1: no count holds
-        int64_t tag_number = -1; // libmpg123's number of the tag frame: -1 for the file's first,
-                                 // which libmpg123 reads as a tag and does not number
-        int64_t count = 0;
-        int64_t slack = 0;           // how many frames short of `count` the frames may end: 0 or 1
-        int64_t next_tag_at = -1;    // where a count runs on past a later tag: that tag's byte,
-        int64_t held_at_next_tag = 0; // and the frames before it
-
-        static stated_part of(int64_t at, int64_t number, const xing_tag &tag) {
-            return {at, number, tag.count, tag.exact ? 0 : 1};
+    // A count that its frames do not hold, as the stream showed it.
+    static std::string fault_text(const count_record &counts, const count_fault &fault) {
+        const stated_count &tag = counts.tags[fault.tag];
+        static const char *const kinds[] = {"truncated: ", "corrupt: frames missing: ",
+                                            "corrupt: frames too many: "};
+        std::string text = std::string(kinds[int(fault.what)]) + "the Xing or LAME tag at byte " +
+                           std::to_string(tag.at) + " states " + std::to_string(tag.count) +
+                           " frames after it, and ";
+        const std::string other = std::to_string(counts.tags[fault.other].at);
+        const std::string frames = std::to_string(fault.frames);
+        switch (fault.where) {
+        case count_fault::place::next_tag:
+            return text + "the next tag, at byte " + other + ", comes after " + frames;
+        case count_fault::place::later_tag:
+            return text + "the tag at byte " + other + " comes after " + frames;
+        case count_fault::place::part_end:
+            return text + "the frames that the tag at byte " + other + " states end after " +
+                   frames;
+        case count_fault::place::stream_end:
+            break;
         }
-        // Whether `held` frames after the tag are fewer than it states.
-        bool falls_short(int64_t held) const { return tag_at >= 0 && held < count - slack; }
-        // Whether `held` frames after the tag, later tags' frames among them, are as many as
-        // it states: a count that runs on past a tag ends where a later part or the stream does.
-        bool met_by(int64_t held) const { return !falls_short(held) && held <= count; }
-        // Whether `running`, a count that runs on past a later tag, is met where `closing`, the
-        // last part before frame number `end`, ends: at `end`, or where its own count ends if
-        // frames without a tag were joined after it.
-        static bool met_where(const stated_part &running, const stated_part &closing, int64_t end) {
-            const int64_t counted_end = closing.tag_number + 1 + closing.count;
-            return running.met_by(end - running.tag_number - 1) ||
-                   (counted_end < end && running.met_by(counted_end - running.tag_number - 1));
-        }
-    };
-
-    [[noreturn]] void fail_frames_missing(const stated_part &part) const {
-        fail(path_, "corrupt: frames missing: the Xing or LAME tag at byte " +
-                        std::to_string(part.tag_at) + " states " + std::to_string(part.count) +
-                        " frames after it, and the next tag, at byte " +
-                        std::to_string(part.next_tag_at) + ", comes after " +
-                        std::to_string(part.held_at_next_tag));
+        return text + "the stream ends after " + frames;
     }
 
     std::string path_;
     mpeg_reader reader_{path_}; // before handle_, which reads through it until it is deleted
-    stated_part first_part_; // the count of the tag in the first frame
+    std::optional<stated_count> first_tag_; // the tag in the first frame, which libmpg123 reads
+    int64_t first_tag_end_ = 0;             // the byte after its frame
     std::unique_ptr<mpg123_handle, void (*)(mpg123_handle *)> handle_{nullptr, mpg123_delete};
 };
 

@@ -75,7 +75,7 @@ const std::string vorbis_id("\x01vorbis", 7); // how a Vorbis identification hea
 class vorbis_decoder : public format_decoder {
   public:
     explicit vorbis_decoder(const std::string &path)
-        : path_(path), links_(walk_ogg_pages(path, vorbis_id)), file_(path) {
+        : path_(path), links_(walk_ogg_pages(path, vorbis_id, true)), file_(path) {
         if (links_.empty())
             fail(path, vorbis_error_text(OV_ENOTVORBIS));
         for (size_t k = 0; k < links_.size(); ++k)
@@ -142,6 +142,13 @@ class vorbis_decoder : public format_decoder {
             ov_open_callbacks(&link->view, &link->vf, nullptr, 0, vorbis_link::callbacks);
         link->open = status == 0; // libvorbisfile clears what it failed to open
         link->view.rethrow_read_error();
+        // Pages skipped right after the headers are a piece cut out of a longer stream only if the
+        // stream starts later than at 0: libvorbisfile works that start out as it opens the link,
+        // from the granule position of the first audio page and the blocks of the packets on it,
+        // and decodes from there on, as oggdec does. Otherwise the pages were lost, and a link
+        // that does not open after such a gap most likely lost some of its headers.
+        if (!links_[k].cut_start.empty() && (status != 0 || link->vf.pcmlengths[0] <= 0))
+            fail(path_, links_[k].cut_start + in_link(k));
         if (status != 0)
             fail(path_, vorbis_error_text(status) + in_link(k));
         return link;

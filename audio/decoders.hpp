@@ -58,6 +58,10 @@ class byte_window {
     const std::string &path() const { return path_; }
     // The n (at most `capacity`) bytes at pos, or nullptr if the file ends before them.
     const unsigned char *at(int64_t pos, size_t n);
+    // Where the bytes that the file holds begin, from pos on: past a hole (a range never written,
+    // as in a sparse file, which reads as zeros) where the filesystem tells of one, size() if only
+    // a hole is left, pos itself where it cannot tell.
+    int64_t data_from(int64_t pos);
 
   private:
     std::string path_;
@@ -131,6 +135,10 @@ wav_unsized_data check_wav_chunks(const std::string &path);
 struct ogg_link {
     bool has_codec_stream = false;
     std::vector<file_span> codec_pages; // that stream's pages, in order
+    // If that stream skips page numbers right after its header pages, before a page that ends at
+    // a positive granule position: the refusal to give unless that position shows a later start
+    // (the stream is then a piece cut out of a longer one). "" otherwise.
+    std::string cut_start;
 };
 
 // libogg skips pages that fail their checksum and pages missing from a stream often go unnoticed,
@@ -139,9 +147,13 @@ struct ogg_link {
 // pages missing from a stream, a stream that begins before the link it follows has ended, a
 // stream of `codec_id` that goes on past its first page only after another of its link has ended
 // (the first page of a later link out of place), or a stream cut short. Returns the links, and
-// in each the pages of the first stream whose first packet begins with `codec_id`. Time and
-// memory grow with the number of pages, whatever they hold.
-std::vector<ogg_link> walk_ogg_pages(const std::string &path, const std::string &codec_id);
+// in each the pages of the first stream whose first packet begins with `codec_id`. With
+// `caller_checks_cut_start`, pages missing right after a stream's header pages, before a page that
+// ends at a positive granule position, are let through, and told in the link for the stream it
+// plays: the caller decodes such a stream as a cut piece if its start is later, and refuses it
+// otherwise. Time and memory grow with the number of pages, whatever they hold.
+std::vector<ogg_link> walk_ogg_pages(const std::string &path, const std::string &codec_id,
+                                     bool caller_checks_cut_start = false);
 
 // Frames per decoding block: about 64 Ki samples whatever the channel count.
 inline size_t block_frames(int channels) {

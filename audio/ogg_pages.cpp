@@ -64,7 +64,13 @@ bool first_packet_begins_with(const unsigned char *page, const std::string &id) 
 // checked. Each logical stream begins with a page flagged as its first (0x02 in the page's
 // header type), numbers its pages one after another and ends with a page flagged as its last
 // (0x04). A number skipped means pages were lost, which the decoders do not always notice; a
-// file that stops before a stream's last page was cut short. The first pages of a link's streams
+// file that stops before a stream's last page was cut short. One gap is also how a piece cut out
+// of a longer stream looks: oggz-chop keeps a stream's header pages and then the pages from the
+// cut on, with the numbers they had. It lies right after the header pages (those before any page
+// ends at a positive granule position, which libvorbisfile takes for the start as well), before a
+// page that ends at a positive one; whether that position shows a later start than the samples
+// on the pages up to it, which only the codec's packets tell, is for the caller to judge, and
+// pages lost at that very place look the same. The first pages of a link's streams
 // come before any other page of it, and a link begins after every stream of the one before it has
 // ended: a first page anywhere else is out of place, and the decoders would end the link early
 // there, as if it were complete. The streams of `codec_id` in one link play side by side (a file
@@ -73,12 +79,14 @@ bool first_packet_begins_with(const unsigned char *page, const std::string &id) 
 // first page was moved in among those of the link before it, and its audio would be left out.
 // Bytes after the end of every stream belong to none and are left alone; a file without any page
 // is the decoder's to refuse.
-std::vector<ogg_link> walk_ogg_pages(const std::string &path, const std::string &codec_id) {
+std::vector<ogg_link> walk_ogg_pages(const std::string &path, const std::string &codec_id,
+                                     bool caller_checks_cut_start) {
     struct stream {
-        uint32_t next_page = 0; // the sequence number its next page must carry
-        bool ended = false;     // its end-of-stream page was seen
-        bool codec = false;     // its first packet begins with codec_id
-        bool only_first = true; // no page but its first has been seen
+        uint32_t next_page = 0;    // the sequence number its next page must carry
+        bool ended = false;        // its end-of-stream page was seen
+        bool codec = false;        // its first packet begins with codec_id
+        bool only_first = true;    // no page but its first has been seen
+        bool past_headers = false; // one of its pages has ended at a positive granule position
     };
     std::map<uint32_t, stream> streams; // by serial number, until every one has ended
     size_t unended = 0;                  // streams begun whose last page has not been seen
@@ -109,6 +117,7 @@ std::vector<ogg_link> walk_ogg_pages(const std::string &path, const std::string 
                            " fails its checksum");
 
         const uint32_t serial = le32(bytes + 14), number = le32(bytes + 18);
+        const int64_t granule = int64_t(le64(bytes + 6)); // -1 where no packet ends on the page
         if ((bytes[5] & 0x02) && unended == 0)
             // A stream begins where every other has ended: those before are done with, and their
             // serial numbers may come again (a file joined to itself or to a retagged copy of
@@ -123,10 +132,15 @@ std::vector<ogg_link> walk_ogg_pages(const std::string &path, const std::string 
             // A stream's first page carries the beginning-of-stream flag, and its headers.
             fail(path, "corrupt: the first Ogg page of a stream is missing before byte " +
                            std::to_string(pos));
+        std::string gap; // why to refuse the page for its number, if it is not the next one
         if (!first_page && number != s.next_page)
-            fail(path, "corrupt: Ogg pages missing or out of order before byte " +
-                           std::to_string(pos) + " (page " + std::to_string(number) +
-                           " of its stream follows page " + std::to_string(s.next_page - 1) + ")");
+            gap = "corrupt: Ogg pages missing or out of order before byte " + std::to_string(pos) +
+                  " (page " + std::to_string(number) + " of its stream follows page " +
+                  std::to_string(s.next_page - 1) + ")";
+        const bool cut_start = caller_checks_cut_start && !gap.empty() && !s.past_headers &&
+                               number > s.next_page && granule > 0;
+        if (!gap.empty() && !cut_start)
+            fail(path, gap);
         if (first_page && !after_first_page) {
             if (unended > 0)
                 fail(path, "corrupt: the Ogg page at byte " + std::to_string(pos) +
@@ -146,12 +160,16 @@ std::vector<ogg_link> walk_ogg_pages(const std::string &path, const std::string 
             link.has_codec_stream = true;
             codec_serial = serial;
         }
-        if (link.has_codec_stream && serial == codec_serial)
+        if (link.has_codec_stream && serial == codec_serial) {
             link.codec_pages.push_back({pos, uint32_t(length)});
+            if (cut_start)
+                link.cut_start = gap;
+        }
         after_first_page = first_page;
         s.next_page = number + 1;
         s.ended = (bytes[5] & 0x04) != 0;
         s.only_first = first_page;
+        s.past_headers = s.past_headers || granule > 0;
         if (s.codec && s.ended)
             codec_stream_ended = true;
         if (first_page)

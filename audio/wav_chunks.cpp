@@ -143,83 +143,76 @@ bool wav_begins_at(byte_window &file, int64_t pos) {
                    std::to_string(pos) + ", and only the first would be decoded");
 }
 
-// Whether whole chunks, one after another from `pos`, reach `end`: exactly, or with `or_past`
-// also past it or up to zero bytes that run to it. After a chunk of odd size (`odd`: the one
-// before pos) the next begins after the pad byte, or where the writer left that out (GStreamer,
-// after its data) right after the chunk; both places are tried, since the last byte of a size
-// can pass for a name's first, and the chunk at the other place for a chunk of another size.
-// Each place is looked at once.
-bool chunks_reach(byte_window &file, byte_order order, int64_t pos, bool odd, int64_t end,
-                  bool or_past) {
+// What following whole chunks from a place towards an end found.
+struct chunk_search {
+    bool reached = false;   // some reading of the chunks got there
+    int64_t stuck_at = -1;  // unless it did: the furthest place where no reading went on
+    int64_t joined_at = -1; // the first place looked at where another WAV file begins, or -1
+};
+
+// Follows whole chunks, one after another from `pos`, towards `end`: exactly to it, or with
+// `or_past` also past it or up to zero bytes that run to it. After a chunk of odd size (`odd`: the
+// one before pos) the next begins after the pad byte, or where the writer left that out
+// (GStreamer, after its data) right after the chunk; both places are tried, since the last byte of
+// a size can pass for a name's first, and the chunk at the other place for a chunk of another size.
+// Each place is looked at once, in order, so the last place where no reading went on is the
+// furthest.
+chunk_search search_chunks(byte_window &file, byte_order order, int64_t pos, bool odd, int64_t end,
+                           bool or_past) {
     const int64_t size = file.size();
-    std::set<int64_t> places = {pos}; // where a chunk may begin, looked at in order
+    std::set<int64_t> places = {pos}; // where a chunk may begin
     if (odd)
         places.insert(pos - 1);
     int64_t zeros = -1; // where the zeros before `end` begin, once asked for
-    while (!places.empty()) {
+    chunk_search found;
+    for (; !places.empty(); places.erase(places.begin())) {
         const int64_t at = *places.begin();
-        places.erase(places.begin());
-        if (at == end || (or_past && at > end))
-            return true;
+        if (at == end || (or_past && at > end)) {
+            found.reached = true;
+            return found;
+        }
         if (at > end)
-            return false;
+            return found;
+        if (found.joined_at < 0 && wav_begins_at(file, at))
+            found.joined_at = at;
         const unsigned char *head = file.at(at, 8);
         if (head && is_chunk_id(head) && order.u32(head + 4) <= uint64_t(size - at - 8)) {
             const uint32_t length = order.u32(head + 4);
             places.insert(at + 8 + int64_t(length) + int64_t(length & 1));
             if (length & 1)
                 places.insert(at + 8 + int64_t(length));
-        } else if (or_past) {
+            continue;
+        }
+        if (or_past) {
             if (zeros < 0)
                 zeros = zeros_before(file, pos, end);
-            if (at >= zeros)
-                return true;
+            if (at >= zeros) {
+                found.reached = true;
+                return found;
+            }
         }
+        found.stuck_at = at;
     }
-    return false;
+    return found;
 }
 
 // After the data chunk come whole chunks (tags, cue points, ...), each followed by its pad byte
 // if its size is odd, and at most zero bytes after the last; GStreamer leaves out the pad byte
 // after data of odd size. Anything else means that the data chunk's size is wrong, the data read
-// short or with other bytes in it. The place where the chunks fail is told as read with the pad
-// byte wherever a chunk follows it; but a file passes where another reading of the pad bytes
-// parses.
+// short or with other bytes in it. A file passes where any reading of the pad bytes parses; where
+// none does, the place told is the furthest that one reached.
 void check_after_data(byte_window &file, const std::string &path, byte_order order, int64_t pos,
                       bool odd, int64_t limit) {
-    const int64_t size = file.size(), first = pos;
-    const bool first_odd = odd;
-    auto holds_chunk = [&](int64_t at) {
-        const unsigned char *head = at < limit ? file.at(at, 8) : nullptr;
-        return head && is_chunk_id(head) && order.u32(head + 4) <= uint64_t(size - at - 8);
-    };
-    auto parses_otherwise = [&] {
-        return chunks_reach(file, order, first, first_odd, limit, true);
-    };
-    while (pos < limit) {
-        if (odd && !holds_chunk(pos) && holds_chunk(pos - 1))
-            --pos;
-        if (wav_begins_at(file, pos))
-            fail_joined(path, pos);
-        const unsigned char *head = file.at(pos, 8);
-        if (head && is_chunk_id(head)) {
-            const uint32_t length = order.u32(head + 4);
-            if (length > uint64_t(size - pos - 8)) {
-                unsigned char id[4]; // kept: the other reading moves the window `head` is in
-                std::memcpy(id, head, 4);
-                if (parses_otherwise())
-                    return;
-                fail_past_end(path, id, pos, length, size);
-            }
-            pos += 8 + int64_t(length) + int64_t(length & 1);
-            odd = length & 1;
-            continue;
-        }
-        if (zeros_before(file, pos, limit) > pos && !parses_otherwise())
-            fail(path, "corrupt: byte " + std::to_string(pos) +
-                           ", after the data chunk, begins neither a chunk nor padding");
+    const chunk_search found = search_chunks(file, order, pos, odd, limit, true);
+    if (found.joined_at >= 0)
+        fail_joined(path, found.joined_at);
+    if (found.reached)
         return;
-    }
+    const unsigned char *head = file.at(found.stuck_at, 8);
+    if (head && is_chunk_id(head)) // a chunk, but one that runs past the end of the file
+        fail_past_end(path, head, found.stuck_at, order.u32(head + 4), file.size());
+    fail(path, "corrupt: byte " + std::to_string(found.stuck_at) +
+                   ", after the data chunk, begins neither a chunk nor padding");
 }
 
 // Where the header of another WAV file lies in data of unknown length, from `from` to `end`, or
@@ -229,7 +222,8 @@ void check_after_data(byte_window &file, const std::string &path, byte_order ord
 // 8 bytes by chance about once in 2^62 bytes.
 int64_t wav_header_inside(byte_window &file, int64_t from, int64_t end) {
     const int64_t overlap = 11; // a 12-byte header that two reads share
-    for (int64_t at = from; end - at >= 12;) {
+    // A hole in a sparse file reads as zeros, and no header begins with one: it is stepped over.
+    for (int64_t at = file.data_from(from); end - at >= 12; at = file.data_from(at)) {
         const size_t n = size_t(std::min<int64_t>(end - at, byte_window::capacity));
         const unsigned char *bytes = file.at(at, n);
         if (!bytes) // the file got shorter while it was read, which reading it will tell
@@ -275,32 +269,35 @@ bool is_data_size_placeholder(uint64_t length, bool rf64) {
 // the end of the file, from what its RIFF size (ending at `riff_end`) shows of the writer. A RIFF
 // size that ends where the file does, or a byte before (a pad byte left out), or exactly at the end
 // of a whole chunk after the data chunk (with its pad byte or without; bytes appended after it,
-// such as an ID3v1 tag, are not the writer's), was filled in by a writer that could go back: the
-// data size then stands, 0 too, and a file shorter than the RIFF size is cut short, beyond the slip
-// that writers make. Otherwise the RIFF size is a placeholder, or stops at the header (also a
-// placeholder, beside a data size that the file does not hold), and the data runs to the end where
-// its own size is a placeholder too.
+// such as an ID3v1 tag, are not the writer's), or past the end of the file but short of the
+// placeholders, was filled in by a writer that could go back: the data size then stands, 0 too,
+// and a file shorter than the RIFF size is cut short, beyond the slip that writers make. Otherwise
+// the RIFF size is a placeholder, or stops at the header (also a placeholder, beside a data size
+// that the file does not hold), and the data runs to the end where its own size is a placeholder
+// too.
 data_extent data_extent_of(byte_window &file, byte_order order, bool rf64, uint64_t riff_end,
                            int64_t start, uint64_t length) {
     const uint64_t size = uint64_t(file.size()), follow = size - uint64_t(start);
-    const bool placeholder = is_data_size_placeholder(length, rf64);
-    if (riff_end == size || riff_end + 1 == size)
-        return data_extent::as_stated;
-    if (riff_end <= uint64_t(start))
-        return placeholder || (!rf64 && length > follow) ? data_extent::to_the_end
-                                                          : data_extent::as_stated;
-    if (riff_end < size) {
-        // Past the data: a writer to a pipe states a RIFF size that holds its data placeholder
-        // exactly, which a file of over 2 GiB holds.
-        const uint64_t data_end = uint64_t(start) + length, pad = length & 1;
-        const bool at_chunk_end =
-            riff_end > data_end + pad && chunks_reach(file, order, int64_t(data_end + pad),
-                                                      pad, int64_t(riff_end), false);
-        return placeholder && !at_chunk_end ? data_extent::to_the_end : data_extent::as_stated;
-    }
-    if (riff_end - 8 >= riff_size_placeholders)
-        return placeholder ? data_extent::to_the_end : data_extent::as_stated;
-    return riff_end - size > riff_size_slip ? data_extent::cut_short : data_extent::as_stated;
+    // Past the data, inside the file: a writer to a pipe states a RIFF size that holds its data
+    // placeholder exactly, which a file of over 2 GiB holds, so the end of the data chunk itself
+    // does not count.
+    const auto ends_at_chunk_after_data = [&] {
+        if (length >= follow) // no chunk follows data that runs to the end of the file
+            return false;
+        const uint64_t pad = length & 1, after = uint64_t(start) + length + pad;
+        return riff_end > after &&
+               search_chunks(file, order, int64_t(after), pad, int64_t(riff_end), false).reached;
+    };
+    const bool riff_size_filled_in =
+        riff_end == size || riff_end + 1 == size ||
+        (riff_end > size ? riff_end - 8 < riff_size_placeholders : ends_at_chunk_after_data());
+    const bool riff_size_at_header = riff_end <= uint64_t(start);
+
+    if (riff_size_filled_in)
+        return riff_end > size + riff_size_slip ? data_extent::cut_short : data_extent::as_stated;
+    if (is_data_size_placeholder(length, rf64) || (riff_size_at_header && !rf64 && length > follow))
+        return data_extent::to_the_end;
+    return data_extent::as_stated;
 }
 
 } // namespace

@@ -151,6 +151,16 @@ inline bytes ape_tag() {
                  le32_bytes(1), bytes(12, 0)});
 }
 
+// The same with its header, as mp3gain and foobar2000 write it: the footer's flags announce the
+// header (bit 31), whose flags say it is the header (bit 29).
+inline bytes ape_tag_with_header() {
+    bytes footer = ape_tag();
+    footer[footer.size() - 9] |= 0x80;
+    bytes header = from(footer, footer.size() - 32);
+    header[23] |= 0x20;
+    return join({header, footer});
+}
+
 // A Lyrics3v2 tag, as taggers put it before a file's ID3v1 tag: "LYRICSBEGIN", fields of a
 // three-letter name, a five-digit size and the value, the size of all that in six digits and
 // "LYRICS200".
@@ -302,16 +312,10 @@ inline double snr_db(const audio_data &ref, const audio_data &got) {
     return noise == 0 ? 1e9 : 10 * std::log10(signal / noise);
 }
 
-// One Ogg page holding `body` (at most 254 bytes) as one whole packet, or cut into the segments
-// `lacing` gives, with header type `type` (0x01: it goes on with a packet begun before, 0x02: the
-// stream's first page, 0x04: its last) and granule position 0; its checksum, CRC-32 with
-// polynomial 0x04C11DB7 most significant bit first, is taken with its own field as zeros.
-inline bytes ogg_page(uint8_t type, uint32_t serial, uint32_t number, const bytes &body,
-                      bytes lacing = {}) {
-    if (lacing.empty())
-        lacing = {uint8_t(body.size())};
-    bytes page = join({text("OggS"), {0, type}, le64_bytes(0), le32_bytes(serial),
-                       le32_bytes(number), le32_bytes(0), {uint8_t(lacing.size())}, lacing, body});
+// An Ogg page with its checksum taken again over what it now holds: CRC-32 with polynomial
+// 0x04C11DB7 most significant bit first, with its own field as zeros.
+inline bytes with_ogg_checksum(bytes page) {
+    std::fill(page.begin() + 22, page.begin() + 26, 0);
     uint32_t crc = 0;
     for (unsigned char b : page) {
         crc ^= uint32_t(b) << 24;
@@ -321,6 +325,36 @@ inline bytes ogg_page(uint8_t type, uint32_t serial, uint32_t number, const byte
     const bytes field = le32_bytes(crc);
     std::copy(field.begin(), field.end(), page.begin() + 22);
     return page;
+}
+
+// One Ogg page holding `body` (at most 254 bytes) as one whole packet, or cut into the segments
+// `lacing` gives, with header type `type` (0x01: it goes on with a packet begun before, 0x02: the
+// stream's first page, 0x04: its last) and granule position 0.
+inline bytes ogg_page(uint8_t type, uint32_t serial, uint32_t number, const bytes &body,
+                      bytes lacing = {}) {
+    if (lacing.empty())
+        lacing = {uint8_t(body.size())};
+    return with_ogg_checksum(join({text("OggS"), {0, type}, le64_bytes(0), le32_bytes(serial),
+                                   le32_bytes(number), le32_bytes(0), {uint8_t(lacing.size())},
+                                   lacing, body}));
+}
+
+// The Ogg pages of one stream from byte `pos` to the end, each numbered `shift` more than it was.
+inline bytes renumbered_ogg_pages(const bytes &b, size_t pos, int shift) {
+    const bytes rest = from(b, pos);
+    std::vector<size_t> starts = ogg_pages(rest);
+    starts.push_back(rest.size());
+    bytes out;
+    for (size_t k = 0; k + 1 < starts.size(); ++k) {
+        bytes page(rest.begin() + long(starts[k]), rest.begin() + long(starts[k + 1]));
+        const uint32_t number = uint32_t(page[18] | page[19] << 8 | page[20] << 16) |
+                                uint32_t(page[21]) << 24;
+        const bytes field = le32_bytes(number + uint32_t(shift));
+        std::copy(field.begin(), field.end(), page.begin() + 18);
+        const bytes checked = with_ogg_checksum(page);
+        out.insert(out.end(), checked.begin(), checked.end());
+    }
+    return out;
 }
 
 } // namespace audio_fixtures

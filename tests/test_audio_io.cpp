@@ -1,4 +1,7 @@
+#include "audio/mp3_counts.hpp"
 #include "tests/audio_fixtures.hpp"
+
+#include <optional>
 
 // Each decoder gives the channel count, the rate, the exact length and the signal itself:
 // lossless formats bit for bit against the WAV they came from, lossy ones close to it.
@@ -187,6 +190,158 @@ static bytes with_count(bytes frame, uint32_t count) {
     return frame;
 }
 
+// An ID3v2.3 tag of these frames, each an ID and its contents, and `padding` zero bytes.
+static bytes id3v23_tag(const std::vector<std::pair<std::string, bytes>> &frames, size_t padding) {
+    bytes body;
+    for (const auto &[id, contents] : frames) {
+        const size_t n = contents.size();
+        body = join({body,
+                     text(id),
+                     {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)},
+                     {0, 0},
+                     contents});
+    }
+    body = join({body, bytes(padding, 0)});
+    const size_t size = body.size();
+    return join(
+        {text("ID3"), {3, 0, 0}, {0, 0, uint8_t(size >> 7 & 127), uint8_t(size & 127)}, body});
+}
+
+// A text frame's contents as taggers write them in ID3v2.3: UTF-16 after the byte-order mark
+// FF FE, which with the first letter and its 0 reads as the header of a layer I frame.
+static bytes utf16_text(const std::string &t) {
+    bytes contents = {1, 0xFF, 0xFE};
+    for (char c : t)
+        contents = join({contents, {uint8_t(c), 0}});
+    return contents;
+}
+
+// ID3v2.3 tags that ffmpeg, splitting what it joins at every frame header it finds, takes for
+// frames or for parts of one: two UTF-16 texts, the first of which reads as the header of a frame
+// of 244 bytes that takes in the second, so one frame; and a picture whose bytes, 192 before the
+// end of the tag, read as the header of the longest frame, 2880 bytes, which runs on over the
+// headers of the next seven frames of 384 bytes, to the eighth.
+static bytes tag_of_texts() {
+    return id3v23_tag({{"TIT2", utf16_text("second")}, {"TPE1", utf16_text("someone")}}, 400);
+}
+static bytes tag_of_picture() {
+    return id3v23_tag({{"APIC", join({{0},
+                                      text("image/png"),
+                                      {0, 3, 0},
+                                      {0x89, 'P', 'N', 'G'},
+                                      bytes(200, 0),
+                                      {0xFF, 0xE5, 0xE8, 0xC0},
+                                      bytes(188, 0)})}},
+                      0);
+}
+
+// The counts of an MP3 stream's Xing, Info and LAME tags, each decided over what decoding
+// recorded: the frames before each tag, and the bytes between and after the frames that a joiner
+// may have counted as frames. A count holds where a part or the stream ends, short of it by its
+// own frame or the bytes after the stream, and by what a joiner finds in the bytes between frames
+// it spans; past it, by the frames those bytes hide.
+TEST(Mp3Counts, HoldWhereAPartOrTheStreamEnds) {
+    using korvelaudio::bytes_between;
+    using korvelaudio::count_fault;
+    using korvelaudio::count_record;
+    using korvelaudio::stated_count;
+    struct count_case {
+        const char *what;
+        count_record record;
+        std::string fault; // "" where every count holds
+    };
+    auto described = [](const std::optional<count_fault> &fault) -> std::string {
+        if (!fault)
+            return "";
+        static const char *const kinds[] = {"truncated", "frames missing", "frames too many"};
+        static const char *const places[] = {"at the next tag", "at tag ",
+                                             "where the count of tag ", "at the end"};
+        const auto where = fault->where;
+        return std::string(kinds[int(fault->what)]) + ": tag " + std::to_string(fault->tag) + ", " +
+               places[int(where)] +
+               (where == count_fault::place::later_tag || where == count_fault::place::part_end
+                    ? std::to_string(fault->other) +
+                          (where == count_fault::place::part_end ? " ends" : "")
+                    : "") +
+               ", after " + std::to_string(fault->frames);
+    };
+    // Counts of 43 frames after the tag's own: files of 44 frames; 87 for two of them joined.
+    const stated_count lame{0, 0, 43, false}, rewritten{0, 0, 43, true};
+    auto tag = [](int64_t frame, int64_t count) {
+        return stated_count{frame * 384, frame, count, false};
+    };
+    const count_case cases[] = {
+        {"a count as the encoder wrote it", {{lame}, {}, 44}, ""},
+        {"the same cut by a frame", {{lame}, {}, 43}, "truncated: tag 0, at the end, after 42"},
+        {"a count rewritten, which may take in its own frame", {{rewritten}, {}, 43}, ""},
+        {"the same two frames short",
+         {{rewritten}, {}, 42},
+         "truncated: tag 0, at the end, after 41"},
+        {"a frame short before bytes a joiner may count", {{lame}, {}, 43, 1}, ""},
+        {"two frames short before them",
+         {{lame}, {}, 42, 1},
+         "truncated: tag 0, at the end, after 41"},
+        {"its own frame or those bytes, not both",
+         {{rewritten}, {}, 42, 1},
+         "truncated: tag 0, at the end, after 41"},
+        {"false frames in those bytes", {{rewritten}, {}, 42, 2}, ""},
+        {"an untagged file joined after it", {{lame}, {}, 60}, ""},
+        {"a tag after untagged frames", {{tag(17, 43)}, {}, 61}, ""},
+        {"the same cut by a frame",
+         {{tag(17, 43)}, {}, 60},
+         "truncated: tag 0, at the end, after 42"},
+        {"no count", {{tag(0, 0)}, {}, 1}, ""},
+        {"three files joined with cat", {{lame, tag(44, 43), tag(88, 43)}, {}, 132}, ""},
+        {"the first two frames short",
+         {{lame, tag(42, 43), tag(86, 43)}, {}, 130},
+         "frames missing: tag 0, at the next tag, after 41"},
+        {"the same, a joiner's false frames in the next file's tags",
+         {{lame, tag(42, 43)}, {{42, 5, 0}}, 86},
+         "frames missing: tag 0, at the next tag, after 41"},
+        {"a count of a joiner, met at the end", {{tag(0, 87), tag(44, 43)}, {}, 88}, ""},
+        {"the same one under",
+         {{tag(0, 86), tag(44, 43)}, {}, 88},
+         "frames too many: tag 0, at the end, after 87"},
+        {"the same three frames short",
+         {{tag(0, 87), tag(41, 43)}, {}, 85},
+         "frames missing: tag 0, at the end, after 84"},
+        {"a frame repeated in its first part",
+         {{tag(0, 87), tag(45, 43)}, {}, 89},
+         "frames too many: tag 0, at the end, after 88"},
+        {"bytes after the stream it copied", {{tag(0, 88), tag(44, 43)}, {}, 88, 1}, ""},
+        {"a false frame in the tags of a later part",
+         {{tag(0, 88), tag(44, 43)}, {{44, 1, 0}}, 88},
+         ""},
+        {"the same a frame short",
+         {{tag(0, 88), tag(43, 43)}, {{43, 1, 0}}, 87},
+         "frames missing: tag 0, at the end, after 86"},
+        {"a false frame that hides seven", {{tag(0, 81), tag(44, 43)}, {{44, 1, 7}}, 88}, ""},
+        {"the same two frames repeated",
+         {{tag(0, 81), tag(46, 43)}, {{46, 1, 7}}, 90},
+         "frames too many: tag 0, at the end, after 89"},
+        {"untagged frames after a joiner's count", {{tag(0, 87), tag(44, 43)}, {}, 131}, ""},
+        {"the same one under",
+         {{tag(0, 86), tag(44, 43)}, {}, 131},
+         "frames too many: tag 0, where the count of tag 1 ends, after 87"},
+        {"a tagged file after a joiner's count",
+         {{tag(0, 87), tag(44, 43), tag(88, 43)}, {}, 132},
+         ""},
+        {"the same one under",
+         {{tag(0, 86), tag(44, 43), tag(88, 43)}, {}, 132},
+         "frames too many: tag 0, at tag 2, after 87"},
+        {"a count short at a later tag",
+         {{tag(0, 90), tag(42, 43), tag(86, 43)}, {}, 130},
+         "frames missing: tag 0, at tag 2, after 85"},
+        {"as far from the place before as from the one after",
+         {{tag(0, 86), tag(40, 43), tag(90, 43)}, {}, 134},
+         "frames missing: tag 0, where the count of tag 1 ends, after 83"},
+    };
+    for (const count_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(described(korvelaudio::check_counts(c.record)), c.fault);
+    }
+}
+
 // MP3 is decoded to the end of the stream. A LAME tag's encoder delay and padding are trimmed, so
 // a tagged file gives the source's length exactly; without the tag every decoded sample is kept:
 // whole frames of 1152, the source delayed by the encoder's 576 and the decoder's 529 samples and
@@ -292,6 +447,7 @@ TEST_F(AudioIo, Mp3DecodesTheWholeStream) {
     bytes long_part;
     for (int k = 0; k < 9; ++k)
         long_part = join({long_part, mp3_48k});
+    const bytes tag_plus = join({text("TAG+"), bytes(223, ' ')});
     struct join_case {
         std::string file;
         bytes contents, reference;
@@ -324,6 +480,30 @@ TEST_F(AudioIo, Mp3DecodesTheWholeStream) {
          join({joined_by_ffmpeg, first(from(mp3_48k, 384), 384)}), {}},
         {"joined_with_empty.mp3", joined_with_empty, {}},
         {"mended_join_then_tagged.mp3", join({mended_join, mp3_48k}), {}},
+        // ffmpeg's count over a later part's tags, which it splits into frames as it finds
+        // headers in them; and over tags after the stream it copied, which it counts as one.
+        {"joined_by_ffmpeg_over_texts.mp3",
+         join({with_count(first(mp3_48k, 384), 88), from(mp3_48k, 384), tag_of_texts(), mp3_48k}),
+         {}},
+        {"joined_by_ffmpeg_over_picture.mp3",
+         join({with_count(first(mp3_48k, 384), 81), from(mp3_48k, 384), tag_of_picture(), mp3_48k}),
+         {}},
+        {"copied_by_ffmpeg_ape_after.mp3",
+         join({with_count(first(mp3_48k, 384), 44), from(mp3_48k, 384), ape}),
+         {}},
+        // Tags and zero padding between parts, of any length, in any order.
+        {"zeros_between.mp3", join({cbr, bytes(1000, 0), cbr}), join({cbr, cbr})},
+        {"three_zeros_between.mp3", join({cbr, bytes(3, 0), cbr_t}), join({cbr, cbr_t})},
+        {"zeros_after_id3v2_between.mp3", join({cbr, id3v2, bytes(700, 0), cbr}),
+         join({cbr, id3v2, cbr})},
+        {"zeros_before_id3v2_between.mp3", join({cbr, bytes(500, 0), id3v2, cbr}),
+         join({cbr, id3v2, cbr})},
+        {"ape_header_lyrics3_id3v1_between.mp3",
+         join({cbr, ape_tag_with_header(), lyrics3_tag(), id3v1, cbr}),
+         join({cbr, ape_tag_with_header(), id3v1, cbr})},
+        {"tag_plus_between.mp3", join({cbr, tag_plus, id3v1, cbr}), join({cbr, id3v1, cbr})},
+        {"id3v1_of_a_title_with_plus_between.mp3",
+         join({cbr, ape, text("TAG+"), bytes(124, ' '), cbr}), join({cbr, id3v1, cbr})},
     };
     for (const join_case &c : joins) {
         SCOPED_TRACE(c.file);
@@ -415,6 +595,11 @@ std::vector<damage_case> wav_chunk_cases() {
     const bytes data8_no_pad = join({text("data"), le32_bytes(1001), data8}),
                 smpl = riff_chunk("smpl", join({bytes(8, 0), le32_bytes(22676), le32_bytes(60),
                                                 bytes(44, 0)}));
+    // A sampler's "smpl" of no loops and 24 bytes of its own data, whose last byte is not 0: the
+    // zeros after it begin right where it ends.
+    const bytes smpl_own_data =
+        riff_chunk("smpl", join({bytes(8, 0), le32_bytes(22676), le32_bytes(60), bytes(16, 0),
+                                 le32_bytes(24), bytes(23, 0), {1}}));
     // The same, its RIFF size ending 2 bytes before the end of its last chunk.
     bytes riff_inside_last = odd_riff(join({data8_no_pad, smpl, list}));
     const bytes riff_size = le32_bytes(riff_inside_last.size() - 8 - 2);
@@ -463,12 +648,15 @@ std::vector<damage_case> wav_chunk_cases() {
         {"odd_no_pad_smpl_zeros.wav", odd_riff(join({data8_no_pad, smpl, bytes(100, 0)})), "",
          odd},
         {"odd_no_pad_riff_inside_last.wav", riff_inside_last, "", odd},
+        {"odd_no_pad_smpl_then_4_zeros.wav",
+         odd_riff(join({data8_no_pad, smpl_own_data, bytes(4, 0)})), "", odd},
         {"odd_no_pad_chunk_in_contents.wav",
          odd_riff(join({data8_no_pad,
                         riff_chunk("JUNK", join({{0}, text("abcd"), le32_bytes(0x7FFFFFFF),
                                                  bytes(51, 0)}))})),
          "", odd},
         {"zeros_after.wav", after_data(join({list, bytes(100, 0)})), "", s16},
+        {"zeros_right_after.wav", after_data(bytes(100, 0)), "", s16},
         // A RIFF size that runs past the end of the file: bytes lost, or a writer that counted
         // the 8 bytes of the RIFF header in it, but no more.
         {"tagged_lost_64.wav", tagged_lost_64,
@@ -501,6 +689,10 @@ std::vector<damage_case> wav_chunk_cases() {
         {"joined_unbounded.wav", join({text("RIFF"), le32_bytes(0xFFFFFFFF), from(wav, 8), wav}),
          "unsupported: WAV files joined end to end: another begins at byte " +
              std::to_string(wav.size())},
+        {"joined_unbounded_three.wav",
+         join({text("RIFF"), le32_bytes(0xFFFFFFFF), from(wav, 8), wav, wav}),
+         "unsupported: WAV files joined end to end: another begins at byte " +
+             std::to_string(wav.size()) + ","},
         // Bits per sample that do not fit the block align: 7 in 16-bit stereo, 24 in 4 bytes,
         // 32-bit float in 4 bytes for two channels. 17 bits take 3 bytes, as 24 do.
         {"7_bits.wav", riff_wave(join({fmt_chunk(1, 2, 4, 7), data_chunk})),
@@ -562,18 +754,42 @@ TEST_F(AudioIo, TellsDamageFromTrailingBytes) {
     const std::string count_22k = std::to_string(at_22k.size() - 1);
     bytes rewritten_cut = first(mp3_48k, 43 * 384); // its LAME tag's checksum no longer holds
     rewritten_cut[191] ^= 1;
+    // Frames 20 and 21 of mp3_48k, and the file with each twice, or frame 20 twice.
+    const bytes frames_20_21 = first(from(mp3_48k, 20 * 384), 2 * 384);
+    const bytes two_repeated =
+                    join({first(mp3_48k, 22 * 384), frames_20_21, from(mp3_48k, 22 * 384)}),
+                one_repeated = join(
+                    {first(mp3_48k, 21 * 384), first(frames_20_21, 384), from(mp3_48k, 21 * 384)});
+    // A Lyrics3v2 tag whose size, 62 in its last six digits before "LYRICS200", is one too large.
+    bytes lyrics3_too_large = lyrics3_tag();
+    lyrics3_too_large[lyrics3_too_large.size() - 10] += 1;
+    // Junk with a header of the stream every 385 bytes, each a byte past the end of the frame that
+    // the one before starts.
+    bytes headers_in_junk;
+    for (int k = 0; k < 6; ++k)
+        headers_in_junk =
+            join({headers_in_junk, first(from(mp3_48k, 384), 4), noise_bytes(381, 3)});
+    // An APEv2 tag with a header, "APETAGEX" in its footer damaged.
+    bytes ape_footer_damaged = ape_tag_with_header();
+    ape_footer_damaged[ape_footer_damaged.size() - 32] = 'Q';
+    // Three frames in the middle of a stream without a tag over which zeros were written.
+    const std::vector<size_t> at_t = mp3_frames(mp3_t);
+    const size_t zeros_from = at_t[at_t.size() / 2], zeros_to = at_t[at_t.size() / 2 + 3];
+    const bytes zeros_over_frames =
+        join({first(mp3_t, zeros_from), bytes(zeros_to - zeros_from, 0), from(mp3_t, zeros_to)});
     // Frames of silence in layer I, MPEG 1 stereo at 44100 Hz, as the bytes before a stream can
     // read by chance (two 0xFF bytes make such a header): 32 bytes at 32 kbit/s, 484 at 448.
     auto layer1 = [](int bitrate_index, size_t length) {
         return join({{0xFF, 0xFF, uint8_t(bitrate_index << 4), 0x00}, bytes(length - 4, 0)});
     };
     const bytes layer1_run = join({layer1(1, 32), layer1(1, 32)});
-    const std::vector<size_t> at_t = mp3_frames(mp3_t); // another stream than mp3_48k's
-    const bytes frame_t = bytes(mp3_t.begin() + long(at_t[10]), mp3_t.begin() + long(at_t[11])),
-                two_frames_t = bytes(mp3_t.begin() + long(at_t[10]), mp3_t.begin() + long(at_t[12]));
+    // Frames of mp3_t, another stream than mp3_48k's.
+    const bytes frame_t = first(from(mp3_t, at_t[10]), at_t[11] - at_t[10]),
+                two_frames_t = first(from(mp3_t, at_t[10]), at_t[12] - at_t[10]);
     write_bytes(at("s48_two_frames.mp3"), two_frames);
     // A file of the LAME tag's frame and two frames, its tag stating them.
-    const bytes tiny_48k = join({with_count(first(mp3_48k, 384), 2), first(from(mp3_48k, 384), 768)});
+    const bytes tiny_48k =
+        join({with_count(first(mp3_48k, 384), 2), first(from(mp3_48k, 384), 2 * 384)});
 
     const std::vector<damage_case> cases = {
         // A WAV cut inside the data chunk's header, by one byte, and one without samples.
@@ -606,6 +822,15 @@ TEST_F(AudioIo, TellsDamageFromTrailingBytes) {
          "truncated: the Xing or LAME tag at byte 0 states " + count_22k +
              " frames after it, and the stream ends after " +
              std::to_string(at_22k.size() - 3)},
+        // Cut short and followed by such junk, whose first frame libmpg123 decodes: the frames a
+        // joiner may count after the stream are looked for only in tags and padding.
+        {"cut_junk_after.mp3", join({first(mp3_48k, 38 * 384), headers_in_junk}),
+         "truncated: the Xing or LAME tag at byte 0 states 43 frames after it, and the stream "
+         "ends after 38"},
+        // Cut by one frame, in MPEG 2, where libmpg123 hands out no frame in the encoder's delay.
+        {"mpeg2_frame_cut.mp3", first(mp3_22k, at_22k.back()),
+         "truncated: the Xing or LAME tag at byte 0 states " + count_22k +
+             " frames after it, and the stream ends after " + std::to_string(at_22k.size() - 2)},
         // A part short of its count at the next part's tag, where the frames after that tag do
         // not end at the count either: a `cat` join of three that lost two frames in its first
         // part, a join written by ffmpeg that lost three.
@@ -616,20 +841,50 @@ TEST_F(AudioIo, TellsDamageFromTrailingBytes) {
          join({with_count(first(mp3_48k, 384), 87), first(from(mp3_48k, 384), 40 * 384),
                mp3_48k}),
          "corrupt: frames missing: the Xing or LAME tag at byte 0 states 87 frames after it, and "
-         "the next tag, at byte 15744, comes after 40"},
+         "the stream ends after 84"},
         // A count that runs on past the next tag and ends a frame after the stream does, where
         // the last part, its count rewritten, may end one frame short of it; and one that ends a
         // frame before the stream does.
         {"joined_by_ffmpeg_last_frame_lost.mp3",
          join({with_count(first(mp3_48k, 384), 87), from(mp3_48k, 384), rewritten_cut}),
          "corrupt: frames missing: the Xing or LAME tag at byte 0 states 87 frames after it, and "
-         "the next tag, at byte 16896, comes after 43"},
+         "the stream ends after 86"},
         {"joined_count_one_under.mp3",
          join({with_count(first(mp3_48k, 384), 86), from(mp3_48k, 384), mp3_48k}),
-         "corrupt: frames missing: the Xing or LAME tag at byte 0 states 86 frames after it, and "
-         "the next tag, at byte 16896, comes after 43"},
+         "corrupt: frames too many: the Xing or LAME tag at byte 0 states 86 frames after it, and "
+         "the stream ends after 87"},
+        // ffmpeg's count over a later part's tags, which it splits into frames as it finds headers
+        // in them, with a frame lost, or two repeated where a false frame hides seven; its count
+        // with a frame repeated in the first part.
+        {"joined_by_ffmpeg_over_texts_frame_lost.mp3",
+         join({with_count(first(mp3_48k, 384), 88), first(from(mp3_48k, 384), 42 * 384),
+               tag_of_texts(), mp3_48k}),
+         "corrupt: frames missing: the Xing or LAME tag at byte 0 states 88 frames after it, and "
+         "the stream ends after 86"},
+        {"joined_by_ffmpeg_over_picture_two_repeated.mp3",
+         join({with_count(first(mp3_48k, 384), 81), from(two_repeated, 384), tag_of_picture(),
+               mp3_48k}),
+         "corrupt: frames too many: the Xing or LAME tag at byte 0 states 81 frames after it, and "
+         "the stream ends after 89"},
+        {"joined_by_ffmpeg_frame_repeated.mp3",
+         join({with_count(first(mp3_48k, 384), 87), from(one_repeated, 384), mp3_48k}),
+         "corrupt: frames too many: the Xing or LAME tag at byte 0 states 87 frames after it, and "
+         "the stream ends after 88"},
+        // A frame lost before the tags that ffmpeg, copying a stream, sets aside at its end: they
+        // are not counted.
+        {"frame_lost_before_id3v1.mp3", join({first(mp3_48k, 43 * 384), id3v1}),
+         "truncated: the Xing or LAME tag at byte 0 states 43 frames after it, and the stream "
+         "ends after 42"},
+        {"frame_lost_before_ape_id3v1.mp3",
+         join({first(mp3_48k, 43 * 384), ape_tag_with_header(), id3v1}),
+         "truncated: the Xing or LAME tag at byte 0 states 43 frames after it, and the stream "
+         "ends after 42"},
         // A Xing tag without LAME's extension may count its own frame, but no more.
         {"xingmux_frames_missing.mp3", join({xingmux_frame(mp3_t_frames + 2), mp3_t}),
+         "truncated: the Xing or LAME tag at byte 0 states " + std::to_string(mp3_t_frames + 2) +
+             " frames after it, and the stream ends after " + std::to_string(mp3_t_frames)},
+        {"xingmux_frames_missing_ape_after.mp3",
+         join({xingmux_frame(mp3_t_frames + 2), mp3_t, ape_tag()}),
          "truncated: the Xing or LAME tag at byte 0 states " + std::to_string(mp3_t_frames + 2) +
              " frames after it, and the stream ends after " + std::to_string(mp3_t_frames)},
         {"joined_xingmux_frames_missing.mp3",
@@ -642,6 +897,14 @@ TEST_F(AudioIo, TellsDamageFromTrailingBytes) {
         {"junk_after_tags_inside.mp3",
          join({mp3_t, ape_tag(), id3v1, noise_bytes(300, 5), mp3_t}), damaged_after_mp3_t},
         {"ape_size_wrong_inside.mp3", join({mp3_t, ape_size_wrong, mp3_t}), damaged_after_mp3_t},
+        {"lyrics3_size_one_too_large_inside.mp3", join({mp3_t, lyrics3_too_large, id3v1, mp3_t}),
+         damaged_after_mp3_t},
+        {"ape_footer_damaged_inside.mp3",
+         join({mp3_t, ape_footer_damaged, lyrics3_tag(), id3v1, mp3_t}), damaged_after_mp3_t},
+        // Zeros are padding between parts, not over whole frames of a stream, where the frame
+        // after them takes main data from the frames before.
+        {"zeros_over_frames.mp3", zeros_over_frames,
+         "corrupt: damaged MPEG data at byte " + std::to_string(zeros_from)},
         // Three frames in a row are audio, or a run of fewer that ends the file.
         {"frames_in_junk_after.mp3",
          join({mp3_48k, noise_bytes(10, 5), two_frames, noise_bytes(100, 5)}), "", {"s48.mp3"}},
@@ -663,8 +926,8 @@ TEST_F(AudioIo, TellsDamageFromTrailingBytes) {
         {"layer1_over_first_frame.mp3",
          join({bytes(10, 0), layer1(14, 484), first(layer1(14, 484), 150), mp3_48k}), "",
          {"s48.mp3"}},
-        {"layer1_before_last_frames.mp3", join({bytes(20, 0), layer1_run, bytes(30, 0), two_frames}),
-         "", {"s48_two_frames.mp3"}},
+        {"layer1_before_last_frames.mp3",
+         join({bytes(20, 0), layer1_run, bytes(30, 0), two_frames}), "", {"s48_two_frames.mp3"}},
         {"layer1_before_cut_stream.mp3",
          join({bytes(20, 0), layer1_run, bytes(40, 0), first(mp3_48k, 20 * 384)}),
          "truncated: the Xing or LAME tag at byte 124 states 43 frames after it, and the stream "
@@ -718,18 +981,35 @@ TEST_F(AudioIo, TellsFlacDamageApart) {
     // of the size its footer states, with the header its footer's flags announce.
     const bytes id3v1 = join({text("TAG"), bytes(125, ' ')}), ape = ape_tag(),
                 zeros = bytes(5000, 0);
-    auto with_header = [](bytes tag) { // bit 31 of the flags: a header, bit 29: this is it
-        tag[tag.size() - 9] |= 0x80;
-        bytes header = from(tag, tag.size() - 32);
-        header[23] |= 0x20;
-        return join({header, tag});
-    };
     auto changed = [](bytes b, size_t at, unsigned char value) {
         b[at] = value;
         return b;
     };
-    const bytes ape_header = with_header(ape);
+    const bytes ape_header = ape_tag_with_header();
     const size_t ape_size = ape.size() - 20; // the footer's size field, low byte
+    // The verbatim stream with the last sample of its last frame changed so that the frame's
+    // CRC-16, the stream's last two bytes, ends in 0, and its MD5 cleared (unknown) to match.
+    const bytes ends_in_zero = [&] {
+        bytes b = verbatim;
+        std::fill(b.begin() + 26, b.begin() + 42, 0); // the MD5, after the stream info's others
+        size_t last = b.size() - 2; // the last frame: a sync code from which the CRC-16 is 0
+        while (last > 0 && !(b[last] == 0xFF && b[last + 1] == 0xF8 &&
+                             flac_crc16(&b[last], b.size() - last) == 0))
+            --last;
+        const size_t end = b.size();
+        for (unsigned sample = 0; sample < 0x10000; ++sample) {
+            b[end - 4] = uint8_t(sample >> 8);
+            b[end - 3] = uint8_t(sample);
+            const uint16_t crc = flac_crc16(&b[last], end - 2 - last);
+            if ((crc & 0xFF) == 0) {
+                b[end - 2] = uint8_t(crc >> 8);
+                b[end - 1] = 0;
+                break;
+            }
+        }
+        EXPECT_EQ(b.back(), 0);
+        return b;
+    }();
     const std::string joined = "corrupt: a second FLAC stream begins at byte ",
                       not_tags = "corrupt: the bytes after the end of the FLAC stream, from byte " +
                                  std::to_string(flac.size()) + ", are neither a tag nor zero",
@@ -757,6 +1037,25 @@ TEST_F(AudioIo, TellsFlacDamageApart) {
         {"pipe.flac", pipe, "", {"s16.wav"}},
         {"verbatim.flac", verbatim, "", {"s16.wav"}},
         {"id3v2.flac", join({id3v2_tag(4, 0, 0), flac}), "", {"s16.wav"}},
+        // Tags in front as tools leave them: several, and ID3v2.4's footer; a footer that the
+        // flags announce but the tag lacks, as libFLAC has always read such a tag. Where the
+        // stream starts in the file is where its frames and the bytes after it are looked for.
+        {"id3v2_tags_before.flac", join({id3v2_tag(3, 0, 100), id3v2_tag(4, 0, 0), flac}), "",
+         {"s16.wav"}},
+        {"id3v2_footer_before.flac", join({id3v2_tag(4, 0x10, 0), flac}), "", {"s16.wav"}},
+        {"id3v2_footer_lacking_before.flac",
+         join({first(id3v2_tag(4, 0x10, 0), id3v2_tag(4, 0x10, 0).size() - 10), flac}), "",
+         {"s16.wav"}},
+        {"id3v2_tags_around_pipe.flac",
+         join({id3v2_tag(4, 0x10, 0), id3v2_tag(3, 0, 100), pipe, id3v2_tag(3, 0, 0), id3v1}), "",
+         {"s16.wav"}},
+        {"id3v2_tags_before_cut_frame.flac",
+         join({id3v2_tag(3, 0, 100), id3v2_tag(4, 0x10, 0), first(flac, flac.size() / 2 + 100)}),
+         cut_frame},
+        {"id3v2_long_before.flac", join({id3v2_tag(3, 0, 100), id3v2_tag(4, 0, 0, 1), flac}),
+         "not a FLAC file"},
+        {"id3v2_footer_cut_before.flac", first(id3v2_tag(4, 0x10, 0), 25),
+         "truncated: the file ends inside the FLAC metadata"},
         {"id3v1_after.flac", join({flac, text("TAG"), bytes(125, ' ')}), "", {"s16.wav"}},
         // Without a stated length, the tags are what follows the last frame.
         {"id3v1_after_pipe.flac", join({pipe, text("TAG"), bytes(125, ' ')}), "", {"s16.wav"}},
@@ -782,6 +1081,15 @@ TEST_F(AudioIo, TellsFlacDamageApart) {
         // A tag that begins 9 bytes before the end of the first 128 KiB searched for one.
         {"id3v2_at_window_edge_after.flac",
          join({flac, bytes((1 << 17) - 9, 0), id3v2_tag(4, 0, 0)}), "", {"s16.wav"}},
+        // One whose header ends where those 128 KiB do.
+        {"id3v2_header_at_window_edge_after.flac",
+         join({flac, bytes((1 << 17) - 10, 0), id3v2_tag(4, 0, 0)}), "", {"s16.wav"}},
+        // Padding one byte longer than the 128 KiB read at a time, read back from the end.
+        {"zeros_past_window_after.flac", join({flac, bytes((1 << 17) + 1, 0)}), "",
+         {"s16.wav"}},
+        // A stream whose last byte is 0 (one in 256 end so): the padding starts after it.
+        {"ends_in_zero.flac", ends_in_zero, "", {"ends_in_zero.flac"}},
+        {"ends_in_zero_padded.flac", join({ends_in_zero, zeros}), "", {"ends_in_zero.flac"}},
         {"id3v2_between_tags.flac", join({flac, ape, id3v2_tag(3, 0, 0), zeros, id3v1}), "",
          {"s16.wav"}},
         // An ID3v1 tag of zeros but its "TAG", then padding: the tag's own zeros are not all
@@ -1069,11 +1377,12 @@ TEST_F(AudioIo, DecodesEveryLinkOfAChainedOggFile) {
 }
 
 // Bytes that are not Ogg pages, before the first page or between links, are skipped as libogg
-// does, so the pages after them are still checked; pages missing from a stream are refused.
+// does, so the pages after them are still checked; pages missing from a stream are refused, but
+// for those a cut leaves out right after the header pages.
 TEST_F(AudioIo, FindsEveryOggPageAndTheMissingOnes) {
     // Ten seconds make enough pages to lose some in the middle.
     sh("sox -D -n -r 44100 -c 2 -b 16 ten.wav synth 10 sine 440 sine 660 vol 0.5");
-    sh("oggenc -Q ten.wav -o ten.ogg");
+    sh("oggenc -Q ten.wav -o ten.ogg && opusenc --quiet ten.wav ten.opus");
     sh("sox -D -n -r 44100 -c 2 -b 16 quarter.wav synth 0.25 sine 880 sine 990 vol 0.5");
     sh("oggenc -Q -s 11 quarter.wav -o link1.ogg && oggenc -Q -s 12 s16.wav -o link2.ogg");
     sh("opusenc --quiet --serial 21 quarter.wav link1.opus");
@@ -1092,6 +1401,43 @@ TEST_F(AudioIo, FindsEveryOggPageAndTheMissingOnes) {
     ASSERT_GE(segments, 2u);
     const std::string cut_in_last_page =
         "truncated: the file ends inside the Ogg page at byte " + std::to_string(last);
+    // A piece cut out as oggz-chop cuts it: the header pages, then the pages from the cut on with
+    // the numbers they had. oggdec plays it from the start that the granule position of its first
+    // audio page shows to the end: the last samples of the whole stream, which the file named
+    // here holds.
+    const audio_data whole = decode_audio(at("ten.ogg"));
+    auto cut_from = [&](size_t page, const std::string &samples) {
+        const bytes cut = join({first(ten, pages[2]), from(ten, pages[page])});
+        write_bytes(at("cut.ogg"), cut);
+        sh("oggdec -Q -o cut_by_oggdec.wav cut.ogg");
+        const size_t kept = decode_audio(at("cut_by_oggdec.wav")).samples.size();
+        EXPECT_LT(kept, whole.samples.size());
+        audio_data tail = whole;
+        tail.samples.erase(tail.samples.begin(),
+                           tail.samples.end() - long(std::min(kept, whole.samples.size())));
+        EXPECT_EQ(encode_wav_to_disk(tail, at(samples)), 0);
+        return cut;
+    };
+    const bytes cut = cut_from(5, "after_page_4.wav"),
+                one_page_cut = cut_from(3, "after_page_2.wav");
+    // By default oggz-chop adds a skeleton stream: its first page before the Vorbis stream's, the
+    // others after the Vorbis header pages.
+    const uint32_t skeleton = 0x5E1E7011,
+                   vorbis = uint32_t(ten[14] | ten[15] << 8 | ten[16] << 16) |
+                            uint32_t(ten[17]) << 24;
+    const bytes fishead = ogg_page(0x02, skeleton, 0,
+                                   join({text(std::string("fishead\0", 8)), {3, 0, 0, 0},
+                                         le64_bytes(0), le64_bytes(1000), le64_bytes(0),
+                                         le64_bytes(1000), bytes(20, 0)}));
+    const bytes fisbone = ogg_page(0x00, skeleton, 1,
+                                   join({text(std::string("fisbone\0", 8)), le32_bytes(44),
+                                         le32_bytes(vorbis), le32_bytes(3), le64_bytes(44100),
+                                         le64_bytes(1), le64_bytes(0), le32_bytes(2), bytes(4, 0),
+                                         text("Content-Type: audio/vorbis\r\n\r\n")}));
+    const bytes skeleton_end = ogg_page(0x04, skeleton, 2, {});
+    const bytes opus = bytes_of(at("ten.opus"));
+    const std::vector<size_t> opus_pages = ogg_pages(opus);
+    ASSERT_GE(opus_pages.size(), 4u);
 
     const std::vector<damage_case> cases = {
         {"junk_before.ogg", join({junk, ogg}), "", {"s16.ogg"}},
@@ -1109,10 +1455,38 @@ TEST_F(AudioIo, FindsEveryOggPageAndTheMissingOnes) {
         // The second link without the page that starts it.
         {"no_first_page.ogg", join({link1, from(link2, link2_pages[1])}),
          "corrupt: the first Ogg page", {}},
-        // Pages lost right after the header pages, or one later on.
-        {"three_pages_gone.ogg", join({first(ten, pages[2]), from(ten, pages[5])}),
-         "corrupt: Ogg pages missing", {}},
+        // Pages gone right after the header pages, where the first page after them shows a later
+        // start: a piece cut out of the stream, or pages lost there, which look the same.
+        {"three_pages_gone.ogg", cut, "", {"after_page_4.wav"}},
+        {"first_audio_page_gone.ogg", one_page_cut, "", {"after_page_2.wav"}},
+        {"cut_with_skeleton.ogg", join({fishead, first(ten, pages[2]), fisbone, skeleton_end,
+                                        from(ten, pages[5])}),
+         "", {"after_page_4.wav"}},
+        // Pages gone anywhere else: later on, right after the first audio page of a cut piece,
+        // among the header pages (of the stream played or of another), or where the first page
+        // after the header pages does not show a later start (numbered as if pages had been lost,
+        // or as if none of them came after the headers).
         {"one_page_gone.ogg", join({first(ten, pages[6]), from(ten, pages[7])}),
+         "corrupt: Ogg pages missing", {}},
+        {"cut_then_page_gone.ogg",
+         join({first(ten, pages[2]),
+               bytes(ten.begin() + long(pages[5]), ten.begin() + long(pages[6])),
+               from(ten, pages[7])}),
+         "corrupt: Ogg pages missing", {}},
+        {"header_page_gone.ogg", join({first(ten, pages[1]), from(ten, pages[2])}),
+         "corrupt: Ogg pages missing", {}},
+        {"cut_skeleton_page_gone.ogg",
+         join({fishead, first(ten, pages[2]), skeleton_end, from(ten, pages[5])}),
+         "corrupt: Ogg pages missing", {}},
+        {"audio_renumbered.ogg",
+         join({first(ten, pages[2]), renumbered_ogg_pages(ten, pages[2], 3)}),
+         "corrupt: Ogg pages missing", {}},
+        {"cut_numbered_again.ogg",
+         join({first(ten, pages[2]), renumbered_ogg_pages(ten, pages[5], -4)}),
+         "corrupt: Ogg pages missing", {}},
+        // oggz-chop cuts no Opus stream so, and the Opus decoder could not tell a cut from a loss.
+        {"pages_gone_after_headers.opus",
+         join({first(opus, opus_pages[2]), from(opus, opus_pages[3])}),
          "corrupt: Ogg pages missing", {}},
         // The same file twice: both links have one serial number.
         {"twice.ogg", join({ogg, ogg}), "", {"s16.ogg", "s16.ogg"}},
@@ -1266,6 +1640,8 @@ TEST_F(AudioIo, ReadsWavDataOfUnknownSizeToTheEndOfTheFile) {
     sh("(sox f32768.wav -t raw - | sox -t raw -r 48000 -c 2 -b 16 -e signed - -B -t wav - "
        "| cat > pipe_sox_rifx_128k.wav)");
     sh("sox -D -n -r 48000 -c 1 -b 8 odd8.wav synth 1001s sine 440 vol 0.5");
+    // 11000 frames, the first 1000 of them silence.
+    sh("sox -D -n -r 48000 -c 1 -b 16 lead_silence.wav synth 10000s sine 440 pad 1000s");
 
     const bytes wav = bytes_of(at("s16.wav"));
     ASSERT_EQ(std::string(wav.begin() + 36, wav.begin() + 40), "data");
@@ -1280,7 +1656,8 @@ TEST_F(AudioIo, ReadsWavDataOfUnknownSizeToTheEndOfTheFile) {
     // GStreamer's placeholders; it appends its tags after the data, an empty "LIST" if it has
     // none, without a pad byte after data of odd size.
     const uint32_t gst = 0x7FFF0000;
-    const bytes odd8 = bytes_of(at("odd8.wav")), data8 = first(from(odd8, 44), 1001);
+    const bytes odd8 = bytes_of(at("odd8.wav")), data8 = first(from(odd8, 44), 1001),
+                lead_silence = bytes_of(at("lead_silence.wav"));
     const bytes pipe_gst_odd = join({text("RIFF"), le32_bytes(gst + 36), first(from(odd8, 8), 32),
                                      le32_bytes(gst), data8, info_list()});
     // Cue points and their labels, as GStreamer writes a table of contents.
@@ -1428,6 +1805,13 @@ TEST_F(AudioIo, ReadsWavDataOfUnknownSizeToTheEndOfTheFile) {
         // Real sizes: cut short, and an empty data chunk with a chunk after it.
         {"cut.wav", wav_of(36 + n, n, first(data, n / 2)), "truncated: the data chunk declares"},
         {"empty_then_list.wav", wav_of(36 + uint32_t(list.size()), 0, list), "no audio"},
+        // A data size of 0 beside a RIFF size that ends 1000 bytes into the data's leading
+        // silence: no chunk ends there, so both sizes are placeholders and the data runs to the
+        // end of the file.
+        {"empty_riff_in_silence.wav",
+         join({text("RIFF"), le32_bytes(36 + 1000), first(from(lead_silence, 8), 32),
+               le32_bytes(0), from(lead_silence, 44)}),
+         "", {"lead_silence.wav"}},
     };
     cases.insert(cases.end(), rows.begin(), rows.end());
     check_damage(cases);
@@ -1563,9 +1947,34 @@ TEST_F(AudioIo, ReadsTheHeaderBeforeDecoding) {
         EXPECT_EQ(file.header().channel_count, c.channels);
         EXPECT_EQ(file.header().frames, c.frames);
     }
-    EXPECT_EQ(refusal("over_4_gib.wav").rfind(at("over_4_gib.wav") + ": unsupported: the data "
-                                              "chunk states no size and the 4294967296 bytes", 0),
-              0u);
+    // Data of unknown size with holes in it, and the header of another file right where the bytes
+    // after a hole begin, or ending right where a hole begins.
+    auto write_sparse = [&](const char *name, int64_t size,
+                            std::initializer_list<std::pair<int64_t, bytes>> pieces) {
+        write_bytes(at(name), unsized);
+        std::fstream out(at(name), std::ios::in | std::ios::out | std::ios::binary);
+        for (const auto &[offset, piece] : pieces) {
+            out.seekp(offset);
+            out.write(reinterpret_cast<const char *>(piece.data()), std::streamsize(piece.size()));
+        }
+        out.close();
+        fs::resize_file(at(name), uint64_t(size));
+    };
+    const int64_t mib = 1 << 20;
+    write_sparse("hole_then_header.wav", mib + 4096, {{mib, unsized}});
+    write_sparse("header_then_hole.wav", 2 * mib + 4096,
+                 {{mib - 12, first(unsized, 12)}, {2 * mib, noise_bytes(4096, 5)}});
+    const std::string joined = "unsupported: WAV files joined end to end: another begins at byte ";
+    const std::pair<const char *, std::string> refused[] = {
+        {"over_4_gib.wav",
+         "unsupported: the data chunk states no size and the 4294967296 bytes"},
+        {"hole_then_header.wav", joined + std::to_string(mib) + ","},
+        {"header_then_hole.wav", joined + std::to_string(mib - 12) + ","},
+    };
+    for (const auto &[file, reason] : refused) {
+        SCOPED_TRACE(file);
+        EXPECT_EQ(refusal(file).rfind(at(file) + ": " + reason, 0), 0u) << refusal(file);
+    }
     // Counting the frames decodes them all without keeping them.
     korvelaudio::audio_file untagged(at("untagged.mp3"));
     EXPECT_EQ(untagged.count_frames(), decode_audio(at("untagged.mp3")).samples.size() / 2);

@@ -1,0 +1,107 @@
+#include "audio/mp3_counts.hpp"
+
+#include <algorithm>
+
+namespace korvelaudio {
+
+namespace {
+
+// The allowances of the bytes between frames, summed over the gaps before a frame.
+class gap_sums {
+  public:
+    explicit gap_sums(const std::vector<bytes_between> &gaps) {
+        for (const bytes_between &gap : gaps) {
+            frame_.push_back(gap.frame);
+            may_count_.push_back(may_count_.back() + gap.may_count);
+            may_hide_.push_back(may_hide_.back() + gap.may_hide);
+        }
+    }
+    // Over the gaps that come before frame `f`, with frames on both sides of them before it.
+    int64_t may_count_before(int64_t f) const { return may_count_[index(f)]; }
+    int64_t may_hide_before(int64_t f) const { return may_hide_[index(f)]; }
+
+  private:
+    size_t index(int64_t f) const {
+        return size_t(std::lower_bound(frame_.begin(), frame_.end(), f) - frame_.begin());
+    }
+    std::vector<int64_t> frame_;
+    std::vector<int64_t> may_count_{0};
+    std::vector<int64_t> may_hide_{0};
+};
+
+// A place where the frames of a count can end: a tag's frame, the end of a tag's count with
+// untagged frames after it, or the end of the stream.
+struct part_end {
+    int64_t frame; // frames of the stream before it
+    count_fault::place kind;
+    size_t tag; // the tag there, or whose count ends there
+    // The frames before this place and the allowances of the gaps before it, together: a count
+    // whose tag is at frame F, the gaps before the frame after it allowing G, reaches this place
+    // if, less its own frame, it is at most reach - F - 1 - G. It grows along the stream, so the
+    // first place a count reaches is found by a binary search.
+    int64_t reach;
+};
+
+} // namespace
+
+std::optional<count_fault> check_counts(const count_record &record) {
+    using place = count_fault::place;
+    using kind = count_fault::kind;
+    const std::vector<stated_count> &tags = record.tags;
+    const gap_sums gaps(record.gaps);
+
+    std::vector<part_end> ends;
+    std::vector<size_t> end_of_tag(tags.size()); // where each tag's own place is in `ends`
+    for (size_t k = 0; k < tags.size(); ++k) {
+        end_of_tag[k] = ends.size();
+        ends.push_back({tags[k].frame, place::later_tag, k, 0});
+        const int64_t next = k + 1 < tags.size() ? tags[k + 1].frame : record.frames;
+        const int64_t counted = tags[k].frame + 1 + tags[k].count;
+        if (counted < next)
+            ends.push_back({counted, place::part_end, k, 0});
+    }
+    ends.push_back({record.frames, place::stream_end, 0, 0});
+    for (part_end &end : ends)
+        end.reach = end.frame + gaps.may_count_before(end.frame);
+    const part_end &stream_end = ends.back();
+
+    for (size_t k = 0; k < tags.size(); ++k) {
+        const stated_count &tag = tags[k];
+        const int64_t first = tag.frame + 1; // the first frame the count covers
+        const int64_t own_frame = tag.may_take_in_own ? 1 : 0;
+        const int64_t due = tag.count - own_frame + first + gaps.may_count_before(first);
+        // A count takes in its own frame, as a tool that rewrites it may, or the bytes after the
+        // stream, as a joiner may that copies them: never both.
+        const bool met_at_stream_end =
+            stream_end.reach + std::max(record.may_count_after - own_frame, int64_t(0)) >= due;
+        auto fault = [&](kind what, const part_end &end) {
+            const place where =
+                end.kind == place::later_tag && end.tag == k + 1 ? place::next_tag : end.kind;
+            return count_fault{what, k, where, end.tag, end.frame - first};
+        };
+        if (k + 1 == tags.size()) {
+            if (!met_at_stream_end)
+                return fault(kind::truncated, stream_end);
+            continue; // frames past the count are an untagged file joined after it
+        }
+        if (ends[end_of_tag[k + 1]].reach >= due)
+            continue; // the same
+        // A joiner's count: it must end where a later part or the stream ends.
+        auto at = std::lower_bound(ends.begin(), ends.end() - 1, due,
+                                   [](const part_end &e, int64_t d) { return e.reach < d; });
+        if (at == ends.end() - 1 && !met_at_stream_end)
+            return fault(kind::frames_missing, stream_end);
+        const int64_t held = at->frame - first;
+        const int64_t may_hide = gaps.may_hide_before(at->frame) - gaps.may_hide_before(first);
+        if (held <= tag.count + may_hide)
+            continue;
+        // Too many frames here, too few at the place before: said of the nearer.
+        const part_end &before = *(at - 1);
+        if (due - before.reach <= held - tag.count - may_hide)
+            return fault(kind::frames_missing, before);
+        return fault(kind::frames_too_many, *at);
+    }
+    return std::nullopt;
+}
+
+} // namespace korvelaudio
