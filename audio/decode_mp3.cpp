@@ -151,34 +151,10 @@ int64_t stream_after_junk(byte_window &file, int64_t start, int64_t pos, const m
     return h && read_frame_header(h, &frame) && !same_stream(frame, stream) ? next : -1;
 }
 
-// Whether a stream can start with the frame at `pos` and the next frame follows it: a header of
-// the stream and, in layer III, main data that begins in the frame itself (no frame comes
-// before it to hold any), which random bytes seldom pass; then another such header, or the end
-// of the file, where the frame ends. Sets `length` to the frame's length if it can start one.
-enum class frame_fit { no_header, followed, not_followed, cut };
-frame_fit fit_of_first_frame(byte_window &file, int64_t pos, const mpeg_frame &stream,
-                             int64_t free_length, int64_t *length) {
-    const unsigned char *h = file.at(pos, 8);
-    mpeg_frame frame;
-    if (!h || !read_frame_header(h, &frame, free_length) || !same_stream(frame, stream))
-        return frame_fit::no_header;
-    const unsigned char *side_info = h + ((h[1] & 1) ? 4 : 6); // after the CRC, if any
-    if (frame.layer == 3 && (frame.version == 0 ? side_info[0] != 0 || (side_info[1] & 0x80)
-                                                : side_info[0] != 0)) // 9 or 8 bits
-        return frame_fit::no_header;
-    *length = frame.length;
-    const int64_t next = pos + frame.length;
-    if (next >= file.size())
-        return next == file.size() ? frame_fit::followed : frame_fit::cut;
-    h = file.at(next, 4);
-    return h && read_frame_header(h, &frame, free_length) && same_stream(frame, stream)
-               ? frame_fit::followed
-               : frame_fit::not_followed;
-}
-
 // Whether the frame at `pos` can open a file: a header of the stream and, in layer III, main
-// data that begins in the frame itself, as in a file's first frame, where no frame comes before
-// it to hold any. Zeros over whole frames of a stream seldom end at such a frame.
+// data that begins in the frame itself (9 or 8 bits of zeros), as in a file's first frame, where
+// no frame comes before it to hold any. Random bytes, and zeros over whole frames of a stream,
+// seldom end at such a frame.
 bool opens_a_file(byte_window &file, int64_t pos, const mpeg_frame &stream, int64_t free_length) {
     const unsigned char *h = file.at(pos, 8);
     mpeg_frame frame;
@@ -187,6 +163,26 @@ bool opens_a_file(byte_window &file, int64_t pos, const mpeg_frame &stream, int6
     const unsigned char *side_info = h + ((h[1] & 1) ? 4 : 6); // after the CRC, if any
     return frame.layer != 3 || (frame.version == 0 ? side_info[0] == 0 && !(side_info[1] & 0x80)
                                                    : side_info[0] == 0);
+}
+
+// Whether a stream can start with the frame at `pos` (it can open a file) and the next frame
+// follows it: another header of the stream, or the end of the file, where the frame ends. Sets
+// `length` to the frame's length if it can start one.
+enum class frame_fit { no_header, followed, not_followed, cut };
+frame_fit fit_of_first_frame(byte_window &file, int64_t pos, const mpeg_frame &stream,
+                             int64_t free_length, int64_t *length) {
+    mpeg_frame frame;
+    if (!opens_a_file(file, pos, stream, free_length) ||
+        !read_frame_header(file.at(pos, 4), &frame, free_length))
+        return frame_fit::no_header;
+    *length = frame.length;
+    const int64_t next = pos + frame.length;
+    if (next >= file.size())
+        return next == file.size() ? frame_fit::followed : frame_fit::cut;
+    const unsigned char *h = file.at(next, 4);
+    return h && read_frame_header(h, &frame, free_length) && same_stream(frame, stream)
+               ? frame_fit::followed
+               : frame_fit::not_followed;
 }
 
 // What a joiner that splits a stream at frame headers (ffmpeg) makes of bytes `from` to `to`
