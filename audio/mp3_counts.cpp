@@ -35,10 +35,10 @@ struct part_end {
     int64_t frame; // frames of the stream before it
     count_fault::place kind;
     size_t tag; // the tag there, or whose count ends there
-    // The frames before this place and the allowances of the gaps before it, together: a count
-    // whose tag is at frame F, the gaps before the frame after it allowing G, reaches this place
-    // if, less its own frame, it is at most reach - F - 1 - G. It grows along the stream, so the
-    // first place a count reaches is found by a binary search.
+    // What a joiner may have counted from the start of the stream to this place: the frames
+    // before it, and the false frames it may find in the gaps before it. A count reaches this
+    // place where its `due`, counted the same way, is at most this. It grows along the stream, so
+    // the first place a count reaches is found by a binary search.
     int64_t reach;
 };
 
@@ -68,12 +68,19 @@ std::optional<count_fault> check_counts(const count_record &record) {
     for (size_t k = 0; k < tags.size(); ++k) {
         const stated_count &tag = tags[k];
         const int64_t first = tag.frame + 1; // the first frame the count covers
+        // Where the count ends, counted as `reach` is, from the start of the stream: the frames
+        // before its first and the false frames in the gaps before that, then the count.
+        const int64_t count_end = first + gaps.may_count_before(first) + tag.count;
+        // A count rewritten by a tool may take in its own frame: one frame fewer meets it.
         const int64_t own_frame = tag.may_take_in_own ? 1 : 0;
-        const int64_t due = tag.count - own_frame + first + gaps.may_count_before(first);
-        // A count takes in its own frame, as a tool that rewrites it may, or the bytes after the
-        // stream, as a joiner may that copies them: never both.
-        const bool met_at_stream_end =
-            stream_end.reach + std::max(record.may_count_after - own_frame, int64_t(0)) >= due;
+        // What a place's `reach` must come to for the count to end there: its end, less its own
+        // frame where it may take that in. Against `reach`, the false frames in the gaps the
+        // count spans stand in for frames it counts.
+        const int64_t due = count_end - own_frame;
+        // At the end of the stream, a count may fall short instead by what a joiner that copied
+        // the stream counted after its last frame: by the larger of the two, never by both.
+        const int64_t stream_end_allowance = std::max(own_frame, record.may_count_after);
+        const bool met_at_stream_end = stream_end.reach + stream_end_allowance >= count_end;
         auto fault = [&](kind what, const part_end &end) {
             const place where =
                 end.kind == place::later_tag && end.tag == k + 1 ? place::next_tag : end.kind;
@@ -95,9 +102,14 @@ std::optional<count_fault> check_counts(const count_record &record) {
         const int64_t may_hide = gaps.may_hide_before(at->frame) - gaps.may_hide_before(first);
         if (held <= tag.count + may_hide)
             continue;
-        // Too many frames here, too few at the place before: said of the nearer.
+        // The count has too many frames here and too few at the place before. The fault is said
+        // of the place it misses by fewer frames: as frames missing at the place before, or as
+        // frames too many here. Where it misses both by as many, it is said of the place before,
+        // as frames missing: frames lost are the commoner damage.
         const part_end &before = *(at - 1);
-        if (due - before.reach <= held - tag.count - may_hide)
+        const int64_t missing_before = due - before.reach;
+        const int64_t too_many_here = held - tag.count - may_hide;
+        if (missing_before <= too_many_here)
             return fault(kind::frames_missing, before);
         return fault(kind::frames_too_many, *at);
     }
