@@ -251,9 +251,9 @@ class flac_decoder : public format_decoder {
     [[noreturn]] void refuse(tail rest) const {
         const std::string at = " at byte " + std::to_string(frame_end_);
         if (rest == tail::stream)
-            fail(path_, "corrupt: a second FLAC stream begins" + at + ", after sample " +
-                            std::to_string(samples_) +
-                            " of the first (files joined end to end: decode each on its own)");
+            fail(path_, "unsupported: FLAC files joined end to end: a second stream begins" + at +
+                            ", after sample " + std::to_string(samples_) +
+                            " of the first (decode each on its own)");
         if (rest == tail::frames)
             fail(path_, "corrupt: FLAC frames go on" + at + " past the " +
                             std::to_string(header.frames) + " samples the stream info states");

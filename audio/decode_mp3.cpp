@@ -76,14 +76,16 @@ int64_t free_format_length(byte_window &file, int64_t pos, int64_t length) {
 }
 
 // How many headers of the stream, up to `most`, follow each other from `pos`, each where the frame
-// before it ends. Sets `end` to where the last of their frames ends.
+// before it ends, and each of `channel_count` channels where that is not 0. Sets `end` to where
+// the last of their frames ends.
 int frames_in_row(byte_window &file, int64_t pos, const mpeg_frame &stream, int64_t free_length,
-                  int most, int64_t *end) {
+                  int most, int64_t *end, int channel_count = 0) {
     int row = 0;
     mpeg_frame frame;
     const unsigned char *h;
     while (row < most && (h = file.at(pos, 4)) && read_frame_header(h, &frame, free_length) &&
-           same_stream(frame, stream)) {
+           same_stream(frame, stream) &&
+           (channel_count == 0 || ((h[3] >> 6) == 3) == (channel_count == 1))) {
         pos += frame.length;
         ++row;
     }
@@ -106,6 +108,16 @@ int64_t first_frame(byte_window &file, int64_t from, const mpeg_frame &stream,
             return start;
     }
     return -1;
+}
+
+// Whether frames of `stream` in `channel_count` channels follow each other from `pos`: three in a
+// row, or a row that ends the file. So starts a file of another format joined to the stream; a
+// header that damage made seldom leads on to more.
+bool frames_of_format(byte_window &file, int64_t pos, const mpeg_frame &stream, int channel_count,
+                      int64_t free_length) {
+    int64_t end = pos;
+    const int row = frames_in_row(file, pos, stream, free_length, 3, &end, channel_count);
+    return row == 3 || (row > 0 && end == file.size());
 }
 
 // Where frames of any one stream (any version, layer and rate) first start at or after `from`,
@@ -227,8 +239,9 @@ bool is_xing_marker(const unsigned char *m) {
 // states none), and whether that count is exact, as an encoder wrote it: LAME and ffmpeg write an
 // encoder's extension (LAME's layout) after the tag's fields, and its checksum over the frame up
 // to it. A tool that rewrites the count leaves the checksum wrong, and may count its own frame
-// too (mp3splt in each piece it cuts, mp3val -f); so does GStreamer's xingmux, which writes no
-// extension. ffmpeg's checksum is right only in MPEG 1 stereo: its other counts pass as rewritten.
+// too (mp3splt in a piece cut from the start of a file, mp3val -f); so does GStreamer's xingmux,
+// which writes no extension. ffmpeg's checksum is right only in MPEG 1 stereo: its other counts
+// pass as rewritten.
 struct xing_tag {
     int64_t count;
     bool exact;
@@ -428,6 +441,35 @@ int64_t tags_end(byte_window &file, int64_t pos, int64_t id3v2_from) {
             return pos;
         pos = next;
     }
+}
+
+// Where libmpg123 reads on when it has lost its way after the frame that ends at `end_of_last`,
+// in tags or padding between two files joined end to end; -1 if the bytes there are not such.
+// libmpg123 passes over ID3v1, ID3v2 and APEv2 tags with a header between the files, but loses
+// its way at other tags and at padding, having read past their first bytes (up to `read_to`): it
+// is taken past them, to the next ID3v2 tag or frame. Each time it loses its way in the same run
+// of tags, they are read on from where it was last taken, `skipped_to`, so each is read once.
+// Zeros alone are padding only before the next file, its ID3v2 tag or a frame that can open it:
+// zeros written over frames of the stream are damage.
+int64_t next_part_after(byte_window &file, int64_t end_of_last, int64_t skipped_to,
+                        int64_t read_to, const mpeg_frame &stream, int64_t free_length) {
+    const int64_t from = std::max(end_of_last, skipped_to);
+    const int64_t next = tags_end(file, from, read_to);
+    if (next == from)
+        return -1;
+    const bool zeros_only = zeros_end(file, from) >= next;
+    if (zeros_only && id3v2_tag_end(file, next) == next &&
+        !opens_a_file(file, next, stream, free_length))
+        return -1;
+    return next;
+}
+
+// Whether frames follow `pos` that decoding would leave out: frames of the stream, or three in a
+// row of another. Bytes there that libmpg123 cannot read are then damage, not what follows the
+// end of the stream.
+bool frames_after(byte_window &file, int64_t pos, const mpeg_frame &stream, int64_t free_length) {
+    return first_frame(file, pos, stream, free_length) >= 0 ||
+           first_frame_of_any_stream(file, pos, false) >= 0;
 }
 
 // Whether the bytes from `pos` to the end of the file are none, or only the tags that ffmpeg,
@@ -683,41 +725,27 @@ class mp3_decoder : public format_decoder {
                 int channel_count = 0, encoding = 0;
                 mpg123_getformat(mh, &rate, &channel_count, &encoding);
                 if (rate != header.sample_rate || channel_count != header.channel_count)
-                    fail(path_, "corrupt: the stream changes to " + std::to_string(rate) +
-                                    " Hz " + (channel_count == 1 ? "mono" : "stereo") + " after " +
-                                    seconds_text(frames, header.sample_rate));
+                    refuse_new_format(file, rate, channel_count, frames);
                 continue;
             }
             if (status != MPG123_OK) {
                 const int code = mpg123_errcode(mh);
-                const bool lost_sync = code == MPG123_OUT_OF_SYNC || code == MPG123_RESYNC_FAIL;
-                if (lost_sync && end_of_last >= 0) {
-                    // libmpg123 passes over ID3v1, ID3v2 and APEv2 tags with a header between
-                    // the files that were joined into this one, but loses its way at other tags
-                    // and at padding, having read past their first bytes: it is taken past
-                    // them, to the next ID3v2 tag or frame. Each time it loses its way in the
-                    // same run of tags, they are read on from where it was last taken, once.
-                    // Zeros alone are padding only before the next file: its ID3v2 tag, or a
-                    // frame that can open it.
-                    const int64_t free = free_length(); // before the tags' bytes move the window
-                    const int64_t from = std::max(end_of_last, skipped_to);
-                    const int64_t next = tags_end(file, from, reader_.position());
-                    const bool zeros_only = zeros_end(file, from) >= next;
-                    if (next > from && (!zeros_only || id3v2_tag_end(file, next) > next ||
-                                        opens_a_file(file, next, stream, free))) {
-                        reader_.skip_to(next);
-                        skipped_to = next;
-                        continue;
-                    }
-                    // Frames of another stream after it would be left out as well.
-                    if (first_frame(file, end_of_last, stream, free_length()) < 0 &&
-                        first_frame_of_any_stream(file, end_of_last, false) < 0)
-                        break; // the stream has ended: what follows are tags or padding
-                    fail(path_, "corrupt: damaged MPEG data at byte " +
-                                    std::to_string(end_of_last) + " (after " +
-                                    seconds_text(frames, header.sample_rate) + ")");
+                if ((code != MPG123_OUT_OF_SYNC && code != MPG123_RESYNC_FAIL) || end_of_last < 0)
+                    fail(path_, std::string("corrupt: ") + mpg123_strerror(mh));
+                // libmpg123 lost its way after a frame: in the tags or padding before the next
+                // part of a join, after the end of the stream, or in damage.
+                const int64_t free = free_length();
+                const int64_t next = next_part_after(file, end_of_last, skipped_to,
+                                                     reader_.position(), stream, free);
+                if (next >= 0) {
+                    reader_.skip_to(next);
+                    skipped_to = next;
+                    continue;
                 }
-                fail(path_, std::string("corrupt: ") + mpg123_strerror(mh));
+                if (!frames_after(file, end_of_last, stream, free))
+                    break; // the stream has ended: what follows are tags or padding
+                fail(path_, "corrupt: damaged MPEG data at byte " + std::to_string(end_of_last) +
+                                " (after " + seconds_text(frames, header.sample_rate) + ")");
             }
             const int64_t pos = reader_.file_offset(mpg123_framepos(mh));
             mpg123_frameinfo info;
@@ -774,6 +802,28 @@ class mp3_decoder : public format_decoder {
     }
 
   private:
+    // A stream that changes its rate or channel count after `frames` frames of audio is refused,
+    // as one format is given for the whole file. Where frames of the new format follow each other
+    // from the frame libmpg123 has just read, a file of that format was joined to the stream;
+    // otherwise damage changed a header.
+    [[noreturn]] void refuse_new_format(byte_window &file, long rate, int channel_count,
+                                        int64_t frames) {
+        mpg123_handle *mh = handle_.get();
+        const int64_t at = reader_.file_offset(mpg123_framepos(mh));
+        mpg123_frameinfo info;
+        mpg123_info(mh, &info);
+        const mpeg_frame stream{int(info.version), info.layer, int(info.rate), info.framesize};
+        const std::string after = seconds_text(frames, header.sample_rate);
+        if (!frames_of_format(file, at, stream, channel_count,
+                              free_format_length(file, at, info.framesize)))
+            fail(path_, "corrupt: damaged MPEG data at byte " + std::to_string(at) + " (after " +
+                            after + ")");
+        fail(path_, "unsupported: MP3 files joined end to end differ in sample rate or channel "
+                    "count: the stream changes to " +
+                        std::to_string(rate) + " Hz " + (channel_count == 1 ? "mono" : "stereo") +
+                        " after " + after);
+    }
+
     // A count that its frames do not hold, as the stream showed it.
     static std::string fault_text(const count_record &counts, const count_fault &fault) {
         const stated_count &tag = counts.tags[fault.tag];

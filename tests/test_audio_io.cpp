@@ -332,6 +332,12 @@ TEST(Mp3Counts, HoldWhereAPartOrTheStreamEnds) {
         {"a count short at a later tag",
          {{tag(0, 90), tag(42, 43), tag(86, 43)}, {}, 130},
          "frames missing: tag 0, at tag 2, after 85"},
+        {"a later part a frame short, after a false frame in its tags",
+         {{lame, tag(44, 43)}, {{44, 1, 0}}, 87},
+         "truncated: tag 1, at the end, after 42"},
+        {"a joiner's count after a false frame that hides its tag's frame, a frame repeated",
+         {{lame, tag(44, 87), tag(89, 43)}, {{44, 1, 1}}, 133},
+         "frames too many: tag 1, at the end, after 88"},
         {"as far from the place before as from the one after",
          {{tag(0, 86), tag(40, 43), tag(90, 43)}, {}, 134},
          "frames missing: tag 0, where the count of tag 1 ends, after 83"},
@@ -416,10 +422,17 @@ TEST_F(AudioIo, Mp3DecodesTheWholeStream) {
     bytes xing_only = mp3_48k;
     xing_only[36 + 120] = 0;
     const uint32_t n = uint32_t(decode_audio(at("cbr_t.mp3")).samples.size() / 2 / 1152);
-    // A piece that mp3splt cuts: LAME's tag kept, its count rewritten to take in the tag's own
-    // frame, the checksum left as LAME wrote it.
-    bytes piece = first(mp3_48k, 21 * 384);
-    piece[36 + 11] = 21;
+    // Pieces that mp3splt cuts: the source's LAME tag frame, its count rewritten and its checksum
+    // left as LAME wrote it, then the piece's frames. It counts the source's tag frame as the
+    // first frame of a piece from the start, so that piece's count takes in its own frame; of a
+    // later piece it counts the frames after the tag.
+    auto mp3splt_piece = [&](size_t from_frame, size_t frames, uint8_t count) {
+        bytes piece =
+            join({first(mp3_48k, 384), first(from(mp3_48k, from_frame * 384), frames * 384)});
+        piece[36 + 11] = count;
+        return piece;
+    };
+    const bytes first_piece = mp3splt_piece(1, 20, 21), later_piece = mp3splt_piece(10, 21, 21);
     // Two files joined by ffmpeg (its concat protocol, or a copy of a `cat` join): a tag of its
     // own counts every frame it copies, the second file's tag frame among them.
     const bytes joined_by_ffmpeg =
@@ -472,7 +485,10 @@ TEST_F(AudioIo, Mp3DecodesTheWholeStream) {
         {"ape_key_at_window_end.mp3", join({mp3_48k, long_ape, long_part}),
          join({mp3_48k, long_part})},
         {"lyrics3_between.mp3", join({cbr, lyrics3_tag(), id3v1, cbr}), join({cbr, id3v1, cbr})},
-        {"mp3splt_piece.mp3", piece, {}},
+        {"mp3splt_first_piece.mp3", first_piece, {}},
+        {"mp3splt_later_piece.mp3", later_piece, {}},
+        // A later piece that lost its last frame cannot be told from a piece from the start.
+        {"mp3splt_later_piece_last_frame_lost.mp3", first(later_piece, 21 * 384), {}},
         {"joined_by_ffmpeg.mp3", joined_by_ffmpeg, {}},
         {"joined_by_ffmpeg_then_tagged.mp3", join({joined_by_ffmpeg, mp3_48k}), {}},
         {"joined_by_ffmpeg_then_untagged.mp3", join({joined_by_ffmpeg, from(mp3_48k, 384)}), {}},
@@ -790,6 +806,27 @@ TEST_F(AudioIo, TellsDamageFromTrailingBytes) {
     // A file of the LAME tag's frame and two frames, its tag stating them.
     const bytes tiny_48k =
         join({with_count(first(mp3_48k, 384), 2), first(from(mp3_48k, 384), 2 * 384)});
+    // A mono and a stereo file joined end to end; a stereo stream with one frame's header made
+    // mono by damage.
+    sh("lame --quiet -V 2 m24.wav m24_vbr.mp3 && lame --quiet -V 2 s16.wav s16_vbr.mp3");
+    const bytes mono_then_stereo =
+        join({bytes_of(at("m24_vbr.mp3")), bytes_of(at("s16_vbr.mp3"))});
+    const size_t frame_10 = mp3_frames(mp3)[10];
+    bytes one_header_mono = mp3;
+    one_header_mono[frame_10 + 3] |= 0xC0;
+    const std::string joined_formats = "unsupported: MP3 files joined end to end differ in "
+                                       "sample rate or channel count: the stream changes to ";
+    // A piece that mp3splt cut from the start of a file, its count taking in its own frame, that
+    // lost its last frame.
+    bytes first_piece_cut = first(mp3_48k, 20 * 384);
+    first_piece_cut[36 + 11] = 21;
+    // An ID3v2.3 tag whose UTF-16 title reads as a layer I frame of 244 bytes that runs on past
+    // the tag's end, over the header of the frame after it.
+    const bytes title_over_next_frame = id3v23_tag({{"TIT2", utf16_text("second")}}, 0);
+    const std::string part_after_texts_at =
+                          std::to_string(mp3_48k.size() + tag_of_texts().size()),
+                      join_after_title_at =
+                          std::to_string(mp3_48k.size() + title_over_next_frame.size());
 
     const std::vector<damage_case> cases = {
         // A WAV cut inside the data chunk's header, by one byte, and one without samples.
@@ -811,7 +848,10 @@ TEST_F(AudioIo, TellsDamageFromTrailingBytes) {
         {"damaged.mp3", damaged_mp3, "corrupt"},
         {"junk_inside.mp3", join({first(mp3_t, mp3_t.size() / 2), noise_bytes(300, 5),
                                   from(mp3_t, mp3_t.size() / 2)}), "corrupt"},
-        {"rate_change.mp3", join({mp3, mp3_48k}), "corrupt"},
+        {"rate_change.mp3", join({mp3, mp3_48k}), joined_formats + "48000 Hz stereo after 1 s"},
+        {"mono_then_stereo.mp3", mono_then_stereo, joined_formats + "44100 Hz stereo after 1 s"},
+        {"one_header_mono.mp3", one_header_mono,
+         "corrupt: damaged MPEG data at byte " + std::to_string(frame_10)},
         // Junk before the last frame of a stream without a tag: that frame, alone at the end of
         // the file, is audio.
         {"junk_before_last_frame.mp3",
@@ -870,6 +910,22 @@ TEST_F(AudioIo, TellsDamageFromTrailingBytes) {
          join({with_count(first(mp3_48k, 384), 87), from(one_repeated, 384), mp3_48k}),
          "corrupt: frames too many: the Xing or LAME tag at byte 0 states 87 frames after it, and "
          "the stream ends after 88"},
+        // A later part's count, after a false frame in the tags before it: the false frame is not
+        // among its frames. The same part, then a join by ffmpeg whose first part has a frame
+        // repeated, after a false frame that hides the join's tag frame: that frame hidden is not
+        // among the join's frames.
+        {"second_part_frame_lost_after_texts.mp3",
+         join({mp3_48k, tag_of_texts(), first(mp3_48k, 43 * 384)}),
+         "truncated: the Xing or LAME tag at byte " + part_after_texts_at +
+             " states 43 frames after it, and the stream ends after 42"},
+        {"joined_by_ffmpeg_frame_repeated_after_title.mp3",
+         join({mp3_48k, title_over_next_frame, with_count(first(mp3_48k, 384), 87),
+               from(one_repeated, 384), mp3_48k}),
+         "corrupt: frames too many: the Xing or LAME tag at byte " + join_after_title_at +
+             " states 87 frames after it, and the stream ends after 88"},
+        {"mp3splt_first_piece_last_frame_lost.mp3", first_piece_cut,
+         "truncated: the Xing or LAME tag at byte 0 states 21 frames after it, and the stream "
+         "ends after 19"},
         // A frame lost before the tags that ffmpeg, copying a stream, sets aside at its end: they
         // are not counted.
         {"frame_lost_before_id3v1.mp3", join({first(mp3_48k, 43 * 384), id3v1}),
@@ -1010,7 +1066,8 @@ TEST_F(AudioIo, TellsFlacDamageApart) {
         EXPECT_EQ(b.back(), 0);
         return b;
     }();
-    const std::string joined = "corrupt: a second FLAC stream begins at byte ",
+    const std::string joined = "unsupported: FLAC files joined end to end: a second stream "
+                               "begins at byte ",
                       not_tags = "corrupt: the bytes after the end of the FLAC stream, from byte " +
                                  std::to_string(flac.size()) + ", are neither a tag nor zero",
                       lost_sync = "corrupt: lost sync";
@@ -1042,6 +1099,10 @@ TEST_F(AudioIo, TellsFlacDamageApart) {
         // stream starts in the file is where its frames and the bytes after it are looked for.
         {"id3v2_tags_before.flac", join({id3v2_tag(3, 0, 100), id3v2_tag(4, 0, 0), flac}), "",
          {"s16.wav"}},
+        // An empty tag among them, its header alone (size 0).
+        {"empty_id3v2_among_tags_before.flac",
+         join({id3v2_tag(3, 0, 100), text("ID3"), {4, 0, 0, 0, 0, 0, 0}, id3v2_tag(4, 0, 0), flac}),
+         "", {"s16.wav"}},
         {"id3v2_footer_before.flac", join({id3v2_tag(4, 0x10, 0), flac}), "", {"s16.wav"}},
         {"id3v2_footer_lacking_before.flac",
          join({first(id3v2_tag(4, 0x10, 0), id3v2_tag(4, 0x10, 0).size() - 10), flac}), "",
