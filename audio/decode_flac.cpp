@@ -35,8 +35,9 @@ const char *flac_error_text(FLAC__StreamDecoderErrorStatus status) {
 // before the "fLaC" marker and takes a second tag, or a tag's footer, for lost sync; tools that
 // put a tag in front may leave either. Each tag is as long as its header states, with its footer
 // where its flags say so and the footer is there: libFLAC steps over a tag by its size alone, so
-// a tag whose flags announce a footer that it lacks has always been read. Where the end of the file cuts a tag
-// short, libFLAC finds no bytes after it, and reports the end of the file inside the metadata.
+// a tag whose flags announce a footer that it lacks has always been read. Where the end of the
+// file cuts a tag short, libFLAC finds no bytes after it, and reports the end of the file inside
+// the metadata.
 int64_t after_leading_tags(const std::string &path) {
     byte_window file(path);
     int64_t at = 0;

@@ -60,6 +60,11 @@ bool read_frame_header(const unsigned char *h, mpeg_frame *frame, int64_t free_l
     return true;
 }
 
+// The stream of the frame that libmpg123 has read last.
+mpeg_frame stream_of(const mpg123_frameinfo &info) {
+    return {int(info.version), info.layer, int(info.rate), info.framesize};
+}
+
 bool same_stream(const mpeg_frame &a, const mpeg_frame &b) {
     return a.version == b.version && a.layer == b.layer && a.sample_rate == b.sample_rate;
 }
@@ -93,31 +98,23 @@ int frames_in_row(byte_window &file, int64_t pos, const mpeg_frame &stream, int6
     return row;
 }
 
-// Where frames of the stream first start at or after `from`, or -1 if nowhere: three headers in a
-// row, each where the frame before it ends, or a row of them that ends exactly at the end of the
-// file. Random bytes hardly ever pass; the rest of a damaged stream does at once.
-int64_t first_frame(byte_window &file, int64_t from, const mpeg_frame &stream,
-                    int64_t free_length) {
-    for (int64_t start = from; start + 4 <= file.size(); ++start) {
-        const unsigned char *h = file.at(start, 4);
-        if (h[0] != 0xFF)
-            continue;
-        int64_t end = start;
-        const int row = frames_in_row(file, start, stream, free_length, 3, &end);
-        if (row == 3 || (row > 0 && end == file.size()))
-            return start;
-    }
-    return -1;
-}
-
-// Whether frames of `stream` in `channel_count` channels follow each other from `pos`: three in a
-// row, or a row that ends the file. So starts a file of another format joined to the stream; a
-// header that damage made seldom leads on to more.
-bool frames_of_format(byte_window &file, int64_t pos, const mpeg_frame &stream, int channel_count,
-                      int64_t free_length) {
+// Whether frames of the stream (of `channel_count` channels where that is not 0) start at `pos`:
+// three headers in a row, each where the frame before it ends, or a row of them that ends exactly
+// at the end of the file. Random bytes hardly ever pass; the rest of a damaged stream does at once.
+bool frames_start_at(byte_window &file, int64_t pos, const mpeg_frame &stream, int64_t free_length,
+                     int channel_count = 0) {
     int64_t end = pos;
     const int row = frames_in_row(file, pos, stream, free_length, 3, &end, channel_count);
     return row == 3 || (row > 0 && end == file.size());
+}
+
+// Where frames of the stream first start at or after `from`, or -1 if nowhere.
+int64_t first_frame(byte_window &file, int64_t from, const mpeg_frame &stream,
+                    int64_t free_length) {
+    for (int64_t start = from; start + 4 <= file.size(); ++start)
+        if (file.at(start, 4)[0] == 0xFF && frames_start_at(file, start, stream, free_length))
+            return start;
+    return -1;
 }
 
 // Where frames of any one stream (any version, layer and rate) first start at or after `from`,
@@ -456,7 +453,7 @@ int64_t next_part_after(byte_window &file, int64_t end_of_last, int64_t skipped_
     const int64_t from = std::max(end_of_last, skipped_to);
     const int64_t next = tags_end(file, from, read_to);
     if (next == from)
-        return -1;
+        return -1; // nothing to step over: libmpg123 would only lose its way there again
     const bool zeros_only = zeros_end(file, from) >= next;
     if (zeros_only && id3v2_tag_end(file, next) == next &&
         !opens_a_file(file, next, stream, free_length))
@@ -604,7 +601,7 @@ class mp3_decoder : public format_decoder {
         if (mpg123_info(mh, &info) == MPG123_OK) {
             byte_window file(path);
             const int64_t end = id3v2_end(file);
-            mpeg_frame stream{int(info.version), info.layer, int(info.rate), info.framesize};
+            mpeg_frame stream = stream_of(info);
             int64_t opened_at = reader_.file_offset(mpg123_framepos(mh));
             if (const int64_t audio =
                     stream_after_junk(file, end, opened_at, stream,
@@ -613,7 +610,7 @@ class mp3_decoder : public format_decoder {
                 reader_.restart_at(mh, audio);
                 read_format();
                 mpg123_info(mh, &info);
-                stream = {int(info.version), info.layer, int(info.rate), info.framesize};
+                stream = stream_of(info);
                 opened_at = reader_.file_offset(mpg123_framepos(mh));
             }
             const int64_t free_length = free_format_length(file, opened_at, info.framesize);
@@ -769,7 +766,7 @@ class mp3_decoder : public format_decoder {
                 sink(reinterpret_cast<const float *>(audio), n);
                 frames += int64_t(n);
             }
-            stream = {int(info.version), info.layer, int(info.rate), info.framesize};
+            stream = stream_of(info);
             end_of_last = pos + info.framesize;
             frame_end = end_of_last;
             last_number = int64_t(number);
@@ -803,19 +800,18 @@ class mp3_decoder : public format_decoder {
 
   private:
     // A stream that changes its rate or channel count after `frames` frames of audio is refused,
-    // as one format is given for the whole file. Where frames of the new format follow each other
-    // from the frame libmpg123 has just read, a file of that format was joined to the stream;
-    // otherwise damage changed a header.
+    // as one format is given for the whole file. Where frames of the new format start at the
+    // frame libmpg123 has just read, a file of that format was joined to the stream; a header
+    // that damage changed seldom leads on to more.
     [[noreturn]] void refuse_new_format(byte_window &file, long rate, int channel_count,
                                         int64_t frames) {
         mpg123_handle *mh = handle_.get();
         const int64_t at = reader_.file_offset(mpg123_framepos(mh));
         mpg123_frameinfo info;
         mpg123_info(mh, &info);
-        const mpeg_frame stream{int(info.version), info.layer, int(info.rate), info.framesize};
         const std::string after = seconds_text(frames, header.sample_rate);
-        if (!frames_of_format(file, at, stream, channel_count,
-                              free_format_length(file, at, info.framesize)))
+        const int64_t free_length = free_format_length(file, at, info.framesize);
+        if (!frames_start_at(file, at, stream_of(info), free_length, channel_count))
             fail(path_, "corrupt: damaged MPEG data at byte " + std::to_string(at) + " (after " +
                             after + ")");
         fail(path_, "unsupported: MP3 files joined end to end differ in sample rate or channel "

@@ -850,6 +850,8 @@ TEST_F(AudioIo, TellsDamageFromTrailingBytes) {
                                   from(mp3_t, mp3_t.size() / 2)}), "corrupt"},
         {"rate_change.mp3", join({mp3, mp3_48k}), joined_formats + "48000 Hz stereo after 1 s"},
         {"mono_then_stereo.mp3", mono_then_stereo, joined_formats + "44100 Hz stereo after 1 s"},
+        {"rate_change_two_frames.mp3", join({mp3, two_frames}),
+         joined_formats + "48000 Hz stereo after 1 s"},
         {"one_header_mono.mp3", one_header_mono,
          "corrupt: damaged MPEG data at byte " + std::to_string(frame_10)},
         // Junk before the last frame of a stream without a tag: that frame, alone at the end of
