@@ -155,6 +155,26 @@ struct ogg_link {
 std::vector<ogg_link> walk_ogg_pages(const std::string &path, const std::string &codec_id,
                                      bool caller_checks_cut_start = false);
 
+// Where a run of tags and zero padding at `pos`, in any order, ends: what may lie between two
+// files joined end to end, the tags and padding that end the one before and the ID3v2 tags that
+// open the next; ID3v1 (with the extended "TAG+" before it), APEv2 (with or without its header),
+// Lyrics3v2 and ID3v2 tags. `pos` if none starts there. The run stops at an ID3v2 tag at or after
+// `id3v2_from`, for a reader that steps over such tags itself.
+int64_t tags_end(byte_window &file, int64_t pos, int64_t id3v2_from);
+
+// Where an APEv2 tag that starts at `pos` ends, or `pos` if none starts there. Without a header
+// (APEv1 has none): its items, each a value length, flags, a key ended by a 0 and the value, then
+// its footer, whose size (of the items and the footer) reaches back to `pos`. With one: the header
+// states the same size, and the footer ends it.
+int64_t ape_end(byte_window &file, int64_t pos);
+
+// Where an ID3v2 tag that starts at `pos`, with or without its footer, ends, or `pos` if none
+// starts there or it runs past the end of the file.
+int64_t id3v2_tag_end(byte_window &file, int64_t pos);
+
+// Where the zero bytes from `pos` end.
+int64_t zeros_end(byte_window &file, int64_t pos);
+
 // Frames per decoding block: about 64 Ki samples whatever the channel count.
 inline size_t block_frames(int channels) {
     return std::max<size_t>(1, size_t(65536) / size_t(channels));
