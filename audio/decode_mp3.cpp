@@ -25,8 +25,8 @@ struct mpeg_frame {
 };
 
 // False for four bytes that are not a frame header. A free-format header carries no bitrate: its
-// frame is `free_length` bytes long, padding aside, and it is refused where that is 0.
-bool read_frame_header(const unsigned char *h, mpeg_frame *frame, int64_t free_length = 0) {
+// frame is `free_frame_length` bytes long, padding aside, and it is refused where that is 0.
+bool read_frame_header(const unsigned char *h, mpeg_frame *frame, int64_t free_frame_length = 0) {
     if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0)
         return false;
     const int version_bits = (h[1] >> 3) & 3; // 0: 2.5, 1: reserved, 2: 2, 3: 1
@@ -34,7 +34,7 @@ bool read_frame_header(const unsigned char *h, mpeg_frame *frame, int64_t free_l
     const int bitrate_index = h[2] >> 4;
     const int rate_index = (h[2] >> 2) & 3;
     const int padding = (h[2] >> 1) & 1;
-    if (version_bits == 1 || layer_bits == 0 || (bitrate_index == 0 && free_length == 0) ||
+    if (version_bits == 1 || layer_bits == 0 || (bitrate_index == 0 && free_frame_length == 0) ||
         bitrate_index == 15 || rate_index == 3)
         return false;
     static const int kbps[2][3][15] = {
@@ -50,7 +50,7 @@ bool read_frame_header(const unsigned char *h, mpeg_frame *frame, int64_t free_l
     frame->sample_rate = rates[rate_index] >> frame->version;
     const int64_t bitrate = kbps[frame->version > 0][frame->layer - 1][bitrate_index] * 1000;
     if (bitrate_index == 0)
-        frame->length = free_length + padding * (frame->layer == 1 ? 4 : 1);
+        frame->length = free_frame_length + padding * (frame->layer == 1 ? 4 : 1);
     else if (frame->layer == 1)
         frame->length = (12 * bitrate / frame->sample_rate + padding) * 4;
     else if (frame->layer == 3 && frame->version > 0)
@@ -81,16 +81,14 @@ int64_t free_format_length(byte_window &file, int64_t pos, int64_t length) {
 }
 
 // How many headers of the stream, up to `most`, follow each other from `pos`, each where the frame
-// before it ends, and each of `channel_count` channels where that is not 0. Sets `end` to where
-// the last of their frames ends.
-int frames_in_row(byte_window &file, int64_t pos, const mpeg_frame &stream, int64_t free_length,
-                  int most, int64_t *end, int channel_count = 0) {
+// before it ends. Sets `end` to where the last of their frames ends.
+int frames_in_row(byte_window &file, int64_t pos, const mpeg_frame &stream,
+                  int64_t free_frame_length, int most, int64_t *end) {
     int row = 0;
     mpeg_frame frame;
     const unsigned char *h;
-    while (row < most && (h = file.at(pos, 4)) && read_frame_header(h, &frame, free_length) &&
-           same_stream(frame, stream) &&
-           (channel_count == 0 || ((h[3] >> 6) == 3) == (channel_count == 1))) {
+    while (row < most && (h = file.at(pos, 4)) && read_frame_header(h, &frame, free_frame_length) &&
+           same_stream(frame, stream)) {
         pos += frame.length;
         ++row;
     }
@@ -98,38 +96,34 @@ int frames_in_row(byte_window &file, int64_t pos, const mpeg_frame &stream, int6
     return row;
 }
 
-// Whether frames of the stream (of `channel_count` channels where that is not 0) start at `pos`:
-// three headers in a row, each where the frame before it ends, or a row of them that ends exactly
-// at the end of the file. Random bytes hardly ever pass; the rest of a damaged stream does at once.
-bool frames_start_at(byte_window &file, int64_t pos, const mpeg_frame &stream, int64_t free_length,
-                     int channel_count = 0) {
+// Whether frames of the stream start at `pos`: three headers in a row, each where the frame
+// before it ends, or, where `or_ending_the_file`, a row of them that ends exactly at the end of
+// the file. Random bytes hardly ever pass; the rest of a damaged stream does at once.
+bool frames_start_at(byte_window &file, int64_t pos, const mpeg_frame &stream,
+                     int64_t free_frame_length, bool or_ending_the_file = true) {
     int64_t end = pos;
-    const int row = frames_in_row(file, pos, stream, free_length, 3, &end, channel_count);
-    return row == 3 || (row > 0 && end == file.size());
+    const int row = frames_in_row(file, pos, stream, free_frame_length, 3, &end);
+    return row == 3 || (or_ending_the_file && row > 0 && end == file.size());
 }
 
 // Where frames of the stream first start at or after `from`, or -1 if nowhere.
 int64_t first_frame(byte_window &file, int64_t from, const mpeg_frame &stream,
-                    int64_t free_length) {
+                    int64_t free_frame_length) {
     for (int64_t start = from; start + 4 <= file.size(); ++start)
-        if (file.at(start, 4)[0] == 0xFF && frames_start_at(file, start, stream, free_length))
+        if (file.at(start, 4)[0] == 0xFF && frames_start_at(file, start, stream, free_frame_length))
             return start;
     return -1;
 }
 
 // Where frames of any one stream (any version, layer and rate) first start at or after `from`,
-// or -1 if nowhere: three headers of it in a row or, where `or_ending_the_file`, a row of them
-// that ends exactly at the end of the file. A free-format stream is not found: its frame length
-// is not in its headers.
+// as frames_start_at() tells it, or -1 if nowhere. A free-format stream is not found: its frame
+// length is not in its headers.
 int64_t first_frame_of_any_stream(byte_window &file, int64_t from, bool or_ending_the_file) {
     for (int64_t start = from; start + 4 <= file.size(); ++start) {
         const unsigned char *h = file.at(start, 4);
         mpeg_frame stream;
-        int64_t end = start;
-        if (h[0] != 0xFF || !read_frame_header(h, &stream))
-            continue;
-        const int row = frames_in_row(file, start, stream, 0, 3, &end);
-        if (row == 3 || (or_ending_the_file && end == file.size()))
+        if (h[0] == 0xFF && read_frame_header(h, &stream) &&
+            frames_start_at(file, start, stream, 0, or_ending_the_file))
             return start;
     }
     return -1;
@@ -142,36 +136,55 @@ int64_t first_frame_of_any_stream(byte_window &file, int64_t from, bool or_endin
 // stops where they stop, and the stream after them would be left out without a word. A run of
 // fewer than three frames after `start`, where the audio would begin, is taken for such bytes
 // where frames of another stream follow or overlap it: three in a row, or a row that ends the
-// file, which tells more than a run that stops. Frames of its own stream after it are damage, and
-// a run at `start` may be a file of a frame or two joined to another: decode() refuses both.
+// file, which tells more than a run that stops. Frames of its own stream after it are damage. A
+// lone frame at `start` that libmpg123 passes over, because the next frame differs from it (the
+// frame of a short mono file before a stereo one), is left out as mpg123 leaves it out; a run
+// that libmpg123 starts on is the first part of the file, and decode() reads on into the next.
 // libmpg123 reads the frame of a Xing or LAME tag as a tag and starts after it.
 int64_t stream_after_junk(byte_window &file, int64_t start, int64_t pos, const mpeg_frame &stream,
-                          int64_t free_length) {
+                          int64_t free_frame_length) {
     mpeg_frame frame;
     const unsigned char *h = file.at(start, 4);
-    if (pos == start || (h && read_frame_header(h, &frame, free_length) &&
+    if (pos == start || (h && read_frame_header(h, &frame, free_frame_length) &&
                          same_stream(frame, stream) && start + frame.length == pos))
         return -1;
-    int64_t end = pos;
-    if (frames_in_row(file, pos, stream, free_length, 3, &end) == 3)
+    if (frames_start_at(file, pos, stream, free_frame_length))
         return -1;
     const int64_t next = first_frame_of_any_stream(file, pos, true);
     h = next >= 0 ? file.at(next, 4) : nullptr;
     return h && read_frame_header(h, &frame) && !same_stream(frame, stream) ? next : -1;
 }
 
-// Whether the frame at `pos` can open a file: a header of the stream and, in layer III, main
-// data that begins in the frame itself (9 or 8 bits of zeros), as in a file's first frame, where
-// no frame comes before it to hold any. Random bytes, and zeros over whole frames of a stream,
-// seldom end at such a frame.
-bool opens_a_file(byte_window &file, int64_t pos, const mpeg_frame &stream, int64_t free_length) {
-    const unsigned char *h = file.at(pos, 8);
-    mpeg_frame frame;
-    if (!h || !read_frame_header(h, &frame, free_length) || !same_stream(frame, stream))
-        return false;
+// Whether the frame whose header `h` (and the 4 bytes after it) reads as `frame` can open a file:
+// in layer III, its main data begins in the frame itself (9 or 8 bits of zeros), as in a file's
+// first frame, where no frame comes before it to hold any. Random bytes, and zeros over whole
+// frames of a stream, seldom end at such a frame.
+bool can_open_a_file(const unsigned char *h, const mpeg_frame &frame) {
     const unsigned char *side_info = h + ((h[1] & 1) ? 4 : 6); // after the CRC, if any
     return frame.layer != 3 || (frame.version == 0 ? side_info[0] == 0 && !(side_info[1] & 0x80)
                                                    : side_info[0] == 0);
+}
+
+// Whether the frame at `pos` is of the stream and can open a file.
+bool opens_a_file(byte_window &file, int64_t pos, const mpeg_frame &stream,
+                  int64_t free_frame_length) {
+    const unsigned char *h = file.at(pos, 8);
+    mpeg_frame frame;
+    return h && read_frame_header(h, &frame, free_frame_length) && same_stream(frame, stream) &&
+           can_open_a_file(h, frame);
+}
+
+// Whether a file, of the stream or of any other, may start at `pos`: a frame of the stream that
+// can open a file or, of another stream, such a frame that frames of its stream lead on from. A
+// few random bytes could read as such a header of some stream; frames that lead on seldom follow.
+bool file_starts_at(byte_window &file, int64_t pos, const mpeg_frame &stream,
+                    int64_t free_frame_length) {
+    if (opens_a_file(file, pos, stream, free_frame_length))
+        return true;
+    const unsigned char *h = file.at(pos, 8);
+    mpeg_frame frame;
+    return h && read_frame_header(h, &frame) && can_open_a_file(h, frame) &&
+           frames_start_at(file, pos, frame, 0);
 }
 
 // Whether a stream can start with the frame at `pos` (it can open a file) and the next frame
@@ -179,17 +192,17 @@ bool opens_a_file(byte_window &file, int64_t pos, const mpeg_frame &stream, int6
 // `length` to the frame's length if it can start one.
 enum class frame_fit { no_header, followed, not_followed, cut };
 frame_fit fit_of_first_frame(byte_window &file, int64_t pos, const mpeg_frame &stream,
-                             int64_t free_length, int64_t *length) {
+                             int64_t free_frame_length, int64_t *length) {
     mpeg_frame frame;
-    if (!opens_a_file(file, pos, stream, free_length) ||
-        !read_frame_header(file.at(pos, 4), &frame, free_length))
+    if (!opens_a_file(file, pos, stream, free_frame_length) ||
+        !read_frame_header(file.at(pos, 4), &frame, free_frame_length))
         return frame_fit::no_header;
     *length = frame.length;
     const int64_t next = pos + frame.length;
     if (next >= file.size())
         return next == file.size() ? frame_fit::followed : frame_fit::cut;
     const unsigned char *h = file.at(next, 4);
-    return h && read_frame_header(h, &frame, free_length) && same_stream(frame, stream)
+    return h && read_frame_header(h, &frame, free_frame_length) && same_stream(frame, stream)
                ? frame_fit::followed
                : frame_fit::not_followed;
 }
@@ -311,7 +324,8 @@ bool same_fixed_fields(const unsigned char *a, const unsigned char *b) {
 // bytes, MPEG 2.5 layer II at 160 kbit/s and 8000 Hz), so only those bytes are tried: bytes of
 // the tag further back (a cover picture) are never taken for audio, and random bytes just
 // before `end` seldom pass as a header that leads onto real frames.
-bool inside_frames(byte_window &file, int64_t end, const mpeg_frame &stream, int64_t free_length) {
+bool inside_frames(byte_window &file, int64_t end, const mpeg_frame &stream,
+                   int64_t free_frame_length) {
     for (int64_t start = std::max<int64_t>(0, end - 2881); start < end; ++start) {
         const unsigned char *h = file.at(start, 4);
         if (!h || h[0] != 0xFF)
@@ -320,7 +334,7 @@ bool inside_frames(byte_window &file, int64_t end, const mpeg_frame &stream, int
         int64_t pos = start;
         int row = 0;
         mpeg_frame frame;
-        while ((h = file.at(pos, 4)) && read_frame_header(h, &frame, free_length) &&
+        while ((h = file.at(pos, 4)) && read_frame_header(h, &frame, free_frame_length) &&
                same_stream(frame, stream) && same_fixed_fields(h, first)) {
             if (++row >= 3 && pos >= end)
                 return true;
@@ -336,17 +350,17 @@ bool inside_frames(byte_window &file, int64_t end, const mpeg_frame &stream, int
 // its way at other tags and at padding, having read past their first bytes (up to `read_to`): it
 // is taken past them, to the next ID3v2 tag or frame. Each time it loses its way in the same run
 // of tags, they are read on from where it was last taken, `skipped_to`, so each is read once.
-// Zeros alone are padding only before the next file, its ID3v2 tag or a frame that can open it:
-// zeros written over frames of the stream are damage.
+// Zeros alone are padding only before the next file: its ID3v2 tag, or a first frame, of the
+// stream or of another (file_starts_at). Zeros written over frames of the stream are damage.
 int64_t next_part_after(byte_window &file, int64_t end_of_last, int64_t skipped_to,
-                        int64_t read_to, const mpeg_frame &stream, int64_t free_length) {
+                        int64_t read_to, const mpeg_frame &stream, int64_t free_frame_length) {
     const int64_t from = std::max(end_of_last, skipped_to);
     const int64_t next = tags_end(file, from, read_to);
     if (next == from)
         return -1; // nothing to step over: libmpg123 would only lose its way there again
     const bool zeros_only = zeros_end(file, from) >= next;
     if (zeros_only && id3v2_tag_end(file, next) == next &&
-        !opens_a_file(file, next, stream, free_length))
+        !file_starts_at(file, next, stream, free_frame_length))
         return -1;
     return next;
 }
@@ -354,8 +368,9 @@ int64_t next_part_after(byte_window &file, int64_t end_of_last, int64_t skipped_
 // Whether frames follow `pos` that decoding would leave out: frames of the stream, or three in a
 // row of another. Bytes there that libmpg123 cannot read are then damage, not what follows the
 // end of the stream.
-bool frames_after(byte_window &file, int64_t pos, const mpeg_frame &stream, int64_t free_length) {
-    return first_frame(file, pos, stream, free_length) >= 0 ||
+bool frames_after(byte_window &file, int64_t pos, const mpeg_frame &stream,
+                  int64_t free_frame_length) {
+    return first_frame(file, pos, stream, free_frame_length) >= 0 ||
            first_frame_of_any_stream(file, pos, false) >= 0;
 }
 
@@ -370,9 +385,9 @@ bool only_tags_set_aside(byte_window &file, int64_t pos) {
     return pos == file.size();
 }
 
-std::string seconds_text(int64_t frames, int rate) {
+std::string seconds_text(int64_t samples_per_channel, int rate) {
     std::ostringstream text;
-    text << double(frames) / rate << " s";
+    text << double(samples_per_channel) / rate << " s";
     return text.str();
 }
 
@@ -503,11 +518,11 @@ class mp3_decoder : public format_decoder {
                 stream = stream_of(info);
                 opened_at = reader_.file_offset(mpg123_framepos(mh));
             }
-            const int64_t free_length = free_format_length(file, opened_at, info.framesize);
-            if (end > 0 && inside_frames(file, end, stream, free_length))
+            const int64_t free_frame_length = free_format_length(file, opened_at, info.framesize);
+            if (end > 0 && inside_frames(file, end, stream, free_frame_length))
                 fail(path, "corrupt: the ID3v2 tag's size puts its end at byte " +
                                std::to_string(end) + ", inside the MPEG audio");
-            check_first_frame(file, end, stream, free_length);
+            check_first_frame(file, end, stream, free_frame_length);
         }
         // A LAME tag (it gives the encoder's delay) states the exact length, trimmed, unless
         // its count was rewritten since and may take in the tag's frame; without one,
@@ -542,9 +557,9 @@ class mp3_decoder : public format_decoder {
     // cannot be told from junk or from a stream cut out of a longer one. Also notes the length
     // in frames that the Xing or LAME tag states, for decode().
     void check_first_frame(byte_window &file, int64_t start, const mpeg_frame &stream,
-                           int64_t free_length) {
+                           int64_t free_frame_length) {
         int64_t length = 0, first = start;
-        switch (fit_of_first_frame(file, start, stream, free_length, &length)) {
+        switch (fit_of_first_frame(file, start, stream, free_frame_length, &length)) {
         case frame_fit::followed:
             break;
         case frame_fit::not_followed:
@@ -555,7 +570,7 @@ class mp3_decoder : public format_decoder {
             fail(path_, "truncated: the file ends inside the first MPEG frame, at byte " +
                             std::to_string(start));
         case frame_fit::no_header:
-            first = first_frame(file, start, stream, free_length);
+            first = first_frame(file, start, stream, free_frame_length);
             if (xing_remains(file, start, first))
                 fail(path_, "corrupt: the first MPEG frame is damaged: bytes " +
                                 std::to_string(start) + " to " + std::to_string(first) +
@@ -567,7 +582,7 @@ class mp3_decoder : public format_decoder {
         const unsigned char *h = first >= 0 ? file.at(first, 4) : nullptr;
         mpeg_frame frame;
         xing_tag tag;
-        if (h && read_frame_header(h, &frame, free_length) &&
+        if (h && read_frame_header(h, &frame, free_frame_length) &&
             read_xing_tag(file, first, &tag) &&
             int64_t(mpg123_framelength(handle_.get())) == tag.count) {
             first_tag_ = stated_count{first, 0, tag.count, !tag.exact};
@@ -579,11 +594,11 @@ class mp3_decoder : public format_decoder {
         mpg123_handle *mh = handle_.get();
         const size_t channels = size_t(header.channel_count);
         byte_window file(path_);
-        int64_t frames = 0;
+        int64_t samples_decoded = 0; // per channel
         int64_t end_of_last = -1; // the byte after the last frame decoded
         int64_t skipped_to = -1;  // where libmpg123 was last taken past tags or padding
         mpeg_frame stream{};      // the last frame decoded
-        auto free_length = [&] {
+        auto stream_free_frame_length = [&] {
             return free_format_length(file, end_of_last - stream.length, stream.length);
         };
         // The tags and the bytes between frames, frame by frame, for the counts: the first
@@ -612,7 +627,7 @@ class mp3_decoder : public format_decoder {
                 int channel_count = 0, encoding = 0;
                 mpg123_getformat(mh, &rate, &channel_count, &encoding);
                 if (rate != header.sample_rate || channel_count != header.channel_count)
-                    refuse_new_format(file, rate, channel_count, frames);
+                    refuse_new_format(rate, channel_count, samples_decoded);
                 continue;
             }
             if (status != MPG123_OK) {
@@ -621,18 +636,21 @@ class mp3_decoder : public format_decoder {
                     fail(path_, std::string("corrupt: ") + mpg123_strerror(mh));
                 // libmpg123 lost its way after a frame: in the tags or padding before the next
                 // part of a join, after the end of the stream, or in damage.
-                const int64_t free = free_length();
+                const int64_t free_frame_length = stream_free_frame_length();
                 const int64_t next = next_part_after(file, end_of_last, skipped_to,
-                                                     reader_.position(), stream, free);
+                                                     reader_.position(), stream, free_frame_length);
                 if (next >= 0) {
                     reader_.skip_to(next);
                     skipped_to = next;
                     continue;
                 }
-                if (!frames_after(file, end_of_last, stream, free))
-                    break; // the stream has ended: what follows are tags or padding
+                // No frame of the stream starts after it, nor three in a row of another: the
+                // stream has ended, and the bytes after it are left out.
+                if (!frames_after(file, end_of_last, stream, free_frame_length))
+                    break;
                 fail(path_, "corrupt: damaged MPEG data at byte " + std::to_string(end_of_last) +
-                                " (after " + seconds_text(frames, header.sample_rate) + ")");
+                                " (after " + seconds_text(samples_decoded, header.sample_rate) +
+                                ")");
             }
             const int64_t pos = reader_.file_offset(mpg123_framepos(mh));
             mpg123_frameinfo info;
@@ -654,7 +672,7 @@ class mp3_decoder : public format_decoder {
             if (bytes > 0) {
                 const size_t n = bytes / (sizeof(float) * channels);
                 sink(reinterpret_cast<const float *>(audio), n);
-                frames += int64_t(n);
+                samples_decoded += int64_t(n);
             }
             stream = stream_of(info);
             end_of_last = pos + info.framesize;
@@ -665,11 +683,12 @@ class mp3_decoder : public format_decoder {
 
         // libmpg123 drops a last frame that the file cuts short without a word.
         if (end_of_last >= 0) {
-            const int64_t free = free_length(); // before `h`: it moves the window
+            // Before `h`: it moves the window.
+            const int64_t free_frame_length = stream_free_frame_length();
             const unsigned char *h = file.at(end_of_last, 4);
             mpeg_frame frame;
-            if (h && read_frame_header(h, &frame, free) && same_stream(frame, stream) &&
-                end_of_last + frame.length > file.size())
+            if (h && read_frame_header(h, &frame, free_frame_length) &&
+                same_stream(frame, stream) && end_of_last + frame.length > file.size())
                 fail(path_, "truncated: the file ends inside the MPEG frame at byte " +
                                 std::to_string(end_of_last));
         }
@@ -689,25 +708,17 @@ class mp3_decoder : public format_decoder {
     }
 
   private:
-    // A stream that changes its rate or channel count after `frames` frames of audio is refused,
-    // as one format is given for the whole file. Where frames of the new format start at the
-    // frame libmpg123 has just read, a file of that format was joined to the stream; a header
-    // that damage changed seldom leads on to more.
-    [[noreturn]] void refuse_new_format(byte_window &file, long rate, int channel_count,
-                                        int64_t frames) {
-        mpg123_handle *mh = handle_.get();
-        const int64_t at = reader_.file_offset(mpg123_framepos(mh));
-        mpg123_frameinfo info;
-        mpg123_info(mh, &info);
-        const std::string after = seconds_text(frames, header.sample_rate);
-        const int64_t free_length = free_format_length(file, at, info.framesize);
-        if (!frames_start_at(file, at, stream_of(info), free_length, channel_count))
-            fail(path_, "corrupt: damaged MPEG data at byte " + std::to_string(at) + " (after " +
-                            after + ")");
-        fail(path_, "unsupported: MP3 files joined end to end differ in sample rate or channel "
-                    "count: the stream changes to " +
-                        std::to_string(rate) + " Hz " + (channel_count == 1 ? "mono" : "stereo") +
-                        " after " + after);
+    // A stream that changes its rate or channel count is refused, as one format is given for the
+    // whole file. The bytes do not tell a file of another format joined on from a header that
+    // damage changed, so the refusal names both.
+    [[noreturn]] void refuse_new_format(long rate, int channel_count, int64_t samples_decoded) {
+        const int64_t at = reader_.file_offset(mpg123_framepos(handle_.get()));
+        fail(path_, "unsupported or corrupt: the MPEG audio changes to " + std::to_string(rate) +
+                        " Hz " + (channel_count == 1 ? "mono" : "stereo") + " at byte " +
+                        std::to_string(at) + ", after " +
+                        seconds_text(samples_decoded, header.sample_rate) +
+                        ": a file of another format joined on, or damage (one format is read "
+                        "per file)");
     }
 
     // A count that its frames do not hold, as the stream showed it.

@@ -105,7 +105,12 @@ std::optional<count_fault> check_counts(const count_record &record) {
         // The count has too many frames here and too few at the place before. The fault is said
         // of the place it misses by fewer frames: as frames missing at the place before, or as
         // frames too many here. Where it misses both by as many, it is said of the place before,
-        // as frames missing: frames lost are the commoner damage.
+        // as frames missing: frames lost are the commoner damage. A count that may take in its
+        // own frame is read both ways, each place by the reading that comes nearer to it: taking
+        // its own frame in, the count ends a frame sooner, nearer the place before, so what is
+        // missing there is counted from `due`, the own frame taken off; leaving it out, the count
+        // ends a frame later, nearer this place, so what is too many here is counted against the
+        // count as it stands.
         const part_end &before = *(at - 1);
         const int64_t missing_before = due - before.reach;
         const int64_t too_many_here = held - tag.count - may_hide;

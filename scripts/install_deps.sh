@@ -6,7 +6,7 @@ packages=(
   build-essential cmake pkg-config
   libeigen3-dev libgtest-dev
   libsndfile1-dev libwavpack-dev libmpcdec-dev libmpg123-dev libvorbis-dev libflac-dev
-  sox flac vorbis-tools opus-tools lame wavpack musepack-tools
+  sox flac vorbis-tools opus-tools lame twolame wavpack musepack-tools
   mpg123
 )
 missing=()

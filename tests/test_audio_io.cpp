@@ -341,6 +341,9 @@ TEST(Mp3Counts, HoldWhereAPartOrTheStreamEnds) {
         {"as far from the place before as from the one after",
          {{tag(0, 86), tag(40, 43), tag(90, 43)}, {}, 134},
          "frames missing: tag 0, where the count of tag 1 ends, after 83"},
+        {"the same for a count that may take in its own frame, a frame nearer the place before",
+         {{{0, 0, 87, true}, tag(86, 2)}, {}, 89},
+         "frames missing: tag 0, at the next tag, after 85"},
     };
     for (const count_case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -407,9 +410,11 @@ TEST_F(AudioIo, Mp3DecodesTheWholeStream) {
     sh("lame --quiet -b 128 joins48.wav joins48.mp3"); // 384-byte frames, 43 after the tag's
     sh("lame --quiet -t --freeformat -b 200 s16.wav joins_free_t.mp3");
     sh("lame --quiet --tt chapter --ta someone --add-id3v2 s16.wav joins_id3.mp3");
+    sh("twolame --quiet -b 192 s16.wav joins_layer2.mp3");
     const bytes abr = bytes_of(at("abr.mp3")), vbr = bytes_of(at("vbr.mp3")),
                 mp3_48k = bytes_of(at("joins48.mp3")), free_t = bytes_of(at("joins_free_t.mp3")),
-                id3_tagged = bytes_of(at("joins_id3.mp3")), ape = ape_tag(),
+                id3_tagged = bytes_of(at("joins_id3.mp3")),
+                layer2 = bytes_of(at("joins_layer2.mp3")), ape = ape_tag(),
                 id3v1 = join({text("TAG"), bytes(125, ' ')}), id3v2 = id3v2_tag(3, 0, 0);
     ASSERT_EQ(mp3_48k.size(), 44 * 384u);
     auto repeated = [&](size_t k) { // the k-th frame of mp3_48k twice
@@ -514,6 +519,8 @@ TEST_F(AudioIo, Mp3DecodesTheWholeStream) {
          join({cbr, id3v2, cbr})},
         {"zeros_before_id3v2_between.mp3", join({cbr, bytes(500, 0), id3v2, cbr}),
          join({cbr, id3v2, cbr})},
+        // ... before a part of another layer, of the same rate and channel count.
+        {"zeros_before_layer2.mp3", join({cbr, bytes(100, 0), layer2}), join({cbr, layer2})},
         {"ape_header_lyrics3_id3v1_between.mp3",
          join({cbr, ape_tag_with_header(), lyrics3_tag(), id3v1, cbr}),
          join({cbr, ape_tag_with_header(), id3v1, cbr})},
@@ -803,19 +810,37 @@ TEST_F(AudioIo, TellsDamageFromTrailingBytes) {
     const bytes frame_t = first(from(mp3_t, at_t[10]), at_t[11] - at_t[10]),
                 two_frames_t = first(from(mp3_t, at_t[10]), at_t[12] - at_t[10]);
     write_bytes(at("s48_two_frames.mp3"), two_frames);
+    write_bytes(at("layer1_run.mp3"), layer1_run);
     // A file of the LAME tag's frame and two frames, its tag stating them.
     const bytes tiny_48k =
         join({with_count(first(mp3_48k, 384), 2), first(from(mp3_48k, 384), 2 * 384)});
-    // A mono and a stereo file joined end to end; a stereo stream with one frame's header made
-    // mono by damage.
+    // Where the rate or channel count changes, the bytes cannot tell a file of another format
+    // joined on from headers that damage changed: a mono file and a stereo one joined end to
+    // end, a click of two mono frames between two stereo files, and a stereo stream with one
+    // frame's header, or the last one's, made mono are refused alike.
     sh("lame --quiet -V 2 m24.wav m24_vbr.mp3 && lame --quiet -V 2 s16.wav s16_vbr.mp3");
-    const bytes mono_then_stereo =
-        join({bytes_of(at("m24_vbr.mp3")), bytes_of(at("s16_vbr.mp3"))});
-    const size_t frame_10 = mp3_frames(mp3)[10];
-    bytes one_header_mono = mp3;
-    one_header_mono[frame_10 + 3] |= 0xC0;
-    const std::string joined_formats = "unsupported: MP3 files joined end to end differ in "
-                                       "sample rate or channel count: the stream changes to ";
+    sh("sox -D -n -r 44100 -c 1 click.wav synth 0.01 sine 440");
+    sh("lame --quiet -t -b 64 click.wav click.mp3");
+    const bytes m24_vbr = bytes_of(at("m24_vbr.mp3")), click = bytes_of(at("click.mp3")),
+                mono_then_stereo = join({m24_vbr, bytes_of(at("s16_vbr.mp3"))});
+    ASSERT_EQ(mp3_frames(click).size(), 2u);
+    const std::vector<size_t> at_mp3 = mp3_frames(mp3);
+    bytes one_header_mono = mp3, last_header_mono = mp3;
+    one_header_mono[at_mp3[10] + 3] |= 0xC0;
+    last_header_mono[at_mp3.back() + 3] |= 0xC0;
+    // The refusal, or with `after` left out the start of it.
+    auto format_change = [](const std::string &to, size_t byte, const std::string &after = "") {
+        return "unsupported or corrupt: the MPEG audio changes to " + to + " at byte " +
+               std::to_string(byte) + ", after " +
+               (after.empty() ? "" : after + ": a file of another format joined on, or damage "
+                                             "(one format is read per file)");
+    };
+    // The first frame of a mono file, on its own, before a stereo file: libmpg123 passes over
+    // it, as the next frame is not of its kind.
+    sh("sox -D -n -r 44100 -c 1 one_frame.wav synth 1152s sine 440");
+    sh("lame --quiet -t --nores -b 64 -m m one_frame.wav one_frame.mp3");
+    const bytes one_frame = bytes_of(at("one_frame.mp3"));
+    const bytes mono_frame = first(one_frame, mp3_frames(one_frame)[1]);
     // A piece that mp3splt cut from the start of a file, its count taking in its own frame, that
     // lost its last frame.
     bytes first_piece_cut = first(mp3_48k, 20 * 384);
@@ -848,12 +873,25 @@ TEST_F(AudioIo, TellsDamageFromTrailingBytes) {
         {"damaged.mp3", damaged_mp3, "corrupt"},
         {"junk_inside.mp3", join({first(mp3_t, mp3_t.size() / 2), noise_bytes(300, 5),
                                   from(mp3_t, mp3_t.size() / 2)}), "corrupt"},
-        {"rate_change.mp3", join({mp3, mp3_48k}), joined_formats + "48000 Hz stereo after 1 s"},
-        {"mono_then_stereo.mp3", mono_then_stereo, joined_formats + "44100 Hz stereo after 1 s"},
+        {"rate_change.mp3", join({mp3, mp3_48k}),
+         format_change("48000 Hz stereo", mp3.size(), "1 s")},
+        {"mono_then_stereo.mp3", mono_then_stereo,
+         format_change("44100 Hz stereo", m24_vbr.size(), "1 s")},
         {"rate_change_two_frames.mp3", join({mp3, two_frames}),
-         joined_formats + "48000 Hz stereo after 1 s"},
-        {"one_header_mono.mp3", one_header_mono,
-         "corrupt: damaged MPEG data at byte " + std::to_string(frame_10)},
+         format_change("48000 Hz stereo", mp3.size(), "1 s")},
+        {"one_header_mono.mp3", one_header_mono, format_change("44100 Hz mono", at_mp3[10])},
+        {"last_header_mono.mp3", last_header_mono, format_change("44100 Hz mono", at_mp3.back())},
+        {"click_between.mp3", join({mp3, click, mp3}),
+         format_change("44100 Hz mono", mp3.size(), "1 s")},
+        // ... also where a tag ends the file after it, and after tags or zeros.
+        {"click_then_id3v1.mp3", join({mp3, click, id3v1}),
+         format_change("44100 Hz mono", mp3.size(), "1 s")},
+        {"id3v1_then_click.mp3", join({mp3, id3v1, click, mp3}),
+         format_change("44100 Hz mono", mp3.size() + 128, "1 s")},
+        {"zeros_then_other_rate.mp3", join({mp3, bytes(100, 0), mp3_48k}),
+         format_change("48000 Hz stereo", mp3.size() + 100, "1 s")},
+        // A lone mono frame before a stereo file is left out, as mpg123 leaves it out.
+        {"mono_frame_before_stereo.mp3", join({mono_frame, mp3}), "", {"s16.mp3"}},
         // Junk before the last frame of a stream without a tag: that frame, alone at the end of
         // the file, is audio.
         {"junk_before_last_frame.mp3",
@@ -994,13 +1032,17 @@ TEST_F(AudioIo, TellsDamageFromTrailingBytes) {
         {"damaged_after_two_frames.mp3",
          join({bytes(20, 0), first(mp3_t, at_t[2]), noise_bytes(300, 5), from(mp3_t, at_t[3])}),
          "corrupt: damaged MPEG data at byte " + std::to_string(20 + at_t[2])},
-        // Where the audio begins, a frame or two may be a file of its own joined to another
-        // stream; and so may a file of a LAME tag and two frames: which one is the audio is not
-        // known.
-        {"layer1_then_other_stream.mp3", join({layer1_run, bytes(40, 0), mp3_t}),
-         "corrupt: damaged MPEG data at byte 64"},
+        // A frame or two that libmpg123 starts on, where the audio begins, are the first part
+        // of the file: the part after zeros is the next, of the same rate and channel count or
+        // of another (a file of a LAME tag and two frames before one of another rate).
+        {"layer1_then_other_stream.mp3", join({layer1_run, bytes(40, 0), mp3_t}), "",
+         {"layer1_run.mp3", "s16_t.mp3"}},
         {"tiny_then_other_stream.mp3", join({tiny_48k, bytes(20, 0), mp3_t}),
-         "corrupt: damaged MPEG data at byte 1152"},
+         format_change("44100 Hz stereo", 1172, "0.016 s")},
+        // After the stream, zeros and then what reads as a frame of another stream, which no
+        // frame follows, are not the next part.
+        {"zeros_then_lone_frame_after.mp3",
+         join({mp3_t, bytes(100, 0), layer1(1, 32), noise_bytes(100, 5)}), "", {"s16_t.mp3"}},
         // MP3 trailers: none of them is audio.
         {"junk_after.mp3", join({mp3, noise_bytes(5000, 9)}), "", {"s16.mp3"}},
         {"zeros_after.mp3", join({mp3_t, bytes(4096, 0)}), "", {"s16_t.mp3"}},
