@@ -1164,6 +1164,20 @@ TEST_F(AudioIo, TellsFlacDamageApart) {
         // Another stream or other bytes after the stream, and tags one byte off.
         {"joined.flac", join({flac, flac}), joined + std::to_string(flac.size())},
         {"joined_pipe.flac", join({pipe, flac}), joined + std::to_string(pipe.size())},
+        // The second stream after the first file's tags or padding, or behind its own ID3v2 tag:
+        // the join is named at its marker.
+        {"joined_after_id3v1.flac", join({flac, id3v1, flac}),
+         joined + std::to_string(flac.size() + id3v1.size())},
+        {"joined_after_zeros.flac", join({flac, zeros, flac}),
+         joined + std::to_string(flac.size() + zeros.size())},
+        {"joined_behind_id3v2.flac", join({flac, id3v2_tag(3, 0, 100), flac}),
+         joined + std::to_string(flac.size() + id3v2_tag(3, 0, 100).size())},
+        {"joined_after_zeros_pipe.flac", join({pipe, zeros, flac}),
+         joined + std::to_string(pipe.size() + zeros.size())},
+        {"joined_after_tags_pipe.flac", join({pipe, ape_header, id3v1, zeros, id3v2_tag(4, 0x10, 0),
+                                              flac}),
+         joined + std::to_string(pipe.size() + ape_header.size() + id3v1.size() + zeros.size() +
+                                 id3v2_tag(4, 0x10, 0).size())},
         // A marker without a stream info block that a stream can have after it is no stream: in
         // noise, with the block's type, its length, a block size or the sample rate wrong.
         {"marker_noise_after.flac", join({flac, text("fLaC"), noise_bytes(2000, 7)}), not_tags},
