@@ -238,9 +238,9 @@ class flac_decoder : public format_decoder {
         byte_window file(path_);
         if (only_tags_after(file, pos))
             return tail::tags;
-        const unsigned char *next = file.at(pos, 4);
-        if (next && std::memcmp(next, "fLaC", 4) == 0)
+        if (second_stream_at(file, pos) >= 0)
             return tail::stream;
+        const unsigned char *next = file.at(pos, 4);
         if (next && next[0] == 0xFF && (next[1] & 0xFE) == 0xF8) // a frame's sync code
             return tail::frames;
         return tail::other;
@@ -251,15 +251,42 @@ class flac_decoder : public format_decoder {
     // file holds one stream (flac refuses such a join too).
     [[noreturn]] void refuse(tail rest) const {
         const std::string at = " at byte " + std::to_string(frame_end_);
-        if (rest == tail::stream)
-            fail(path_, "unsupported: FLAC files joined end to end: a second stream begins" + at +
-                            ", after sample " + std::to_string(samples_) +
-                            " of the first (decode each on its own)");
+        if (rest == tail::stream) {
+            byte_window file(path_); // its marker may lie past tags and padding
+            const int64_t marker = second_stream_at(file, frame_end_);
+            fail(path_, "unsupported: FLAC files joined end to end: a second stream begins at "
+                        "byte " + std::to_string(marker) + ", after sample " +
+                            std::to_string(samples_) + " of the first (decode each on its own)");
+        }
         if (rest == tail::frames)
             fail(path_, "corrupt: FLAC frames go on" + at + " past the " +
                             std::to_string(header.frames) + " samples the stream info states");
         fail(path_, "corrupt: the bytes after the end of the FLAC stream, from byte " +
                         std::to_string(frame_end_) + ", are neither a tag nor zero padding");
+    }
+
+    // Where the "fLaC" marker of a second stream is, -1 if none follows `pos`: the file joined
+    // after the stream may come after the tags and padding that end the stream's file, and
+    // behind ID3v2 tags of its own.
+    static int64_t second_stream_at(byte_window &file, int64_t pos) {
+        const int64_t marker = tags_end(file, pos, file.size());
+        return stream_starts_at(file, marker) ? marker : -1;
+    }
+
+    // Whether "fLaC" and a stream info block that a stream can have start at `pos`. Four bytes
+    // of a marker alone are no stream: random bytes hold them at one place in 2^32, and a text
+    // may name the format. The stream info comes first in every stream, 34 bytes long, with a
+    // block size of at least 16 samples and a sample rate.
+    static bool stream_starts_at(byte_window &file, int64_t pos) {
+        const unsigned char *s = file.at(pos, 4 + 4 + 34);
+        if (!s || std::memcmp(s, "fLaC", 4) != 0)
+            return false;
+        const unsigned char *block = s + 4, *info = s + 8;
+        const uint32_t min_block = uint32_t(info[0]) << 8 | info[1];
+        const uint32_t max_block = uint32_t(info[2]) << 8 | info[3];
+        const uint32_t rate = uint32_t(info[10]) << 12 | uint32_t(info[11]) << 4 | info[12] >> 4;
+        return (block[0] & 0x7F) == 0 && block[1] == 0 && block[2] == 0 && block[3] == 34 &&
+               min_block >= 16 && max_block >= min_block && rate != 0;
     }
 
     // Nothing but ID3v1, APEv2 and ID3v2 tags, in any order and number, and runs of zero bytes
