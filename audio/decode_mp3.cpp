@@ -179,12 +179,10 @@ bool opens_a_file(byte_window &file, int64_t pos, const mpeg_frame &stream,
 // few random bytes could read as such a header of some stream; frames that lead on seldom follow.
 bool file_starts_at(byte_window &file, int64_t pos, const mpeg_frame &stream,
                     int64_t free_frame_length) {
-    if (opens_a_file(file, pos, stream, free_frame_length))
-        return true;
     const unsigned char *h = file.at(pos, 8);
     mpeg_frame frame;
-    return h && read_frame_header(h, &frame) && can_open_a_file(h, frame) &&
-           frames_start_at(file, pos, frame, 0);
+    return h && read_frame_header(h, &frame, free_frame_length) && can_open_a_file(h, frame) &&
+           (same_stream(frame, stream) || frames_start_at(file, pos, frame, 0));
 }
 
 // Whether a stream can start with the frame at `pos` (it can open a file) and the next frame
