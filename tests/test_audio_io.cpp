@@ -411,10 +411,15 @@ TEST_F(AudioIo, Mp3DecodesTheWholeStream) {
     sh("lame --quiet -t --freeformat -b 200 s16.wav joins_free_t.mp3");
     sh("lame --quiet --tt chapter --ta someone --add-id3v2 s16.wav joins_id3.mp3");
     sh("twolame --quiet -b 192 s16.wav joins_layer2.mp3");
+    sh("lame --quiet -p s16.wav joins_crc.mp3 && lame --quiet -t -p s16.wav joins_crc_t.mp3");
+    sh("sox -D -n -r 44100 -c 2 -b 16 joins_click.wav synth 0.01 sine 440");
+    sh("lame --quiet -t -b 128 joins_click.wav joins_click.mp3"); // two frames
     const bytes abr = bytes_of(at("abr.mp3")), vbr = bytes_of(at("vbr.mp3")),
                 mp3_48k = bytes_of(at("joins48.mp3")), free_t = bytes_of(at("joins_free_t.mp3")),
                 id3_tagged = bytes_of(at("joins_id3.mp3")),
-                layer2 = bytes_of(at("joins_layer2.mp3")), ape = ape_tag(),
+                layer2 = bytes_of(at("joins_layer2.mp3")), click = bytes_of(at("joins_click.mp3")),
+                crc = bytes_of(at("joins_crc.mp3")), crc_t = bytes_of(at("joins_crc_t.mp3")),
+                ape = ape_tag(),
                 id3v1 = join({text("TAG"), bytes(125, ' ')}), id3v2 = id3v2_tag(3, 0, 0);
     ASSERT_EQ(mp3_48k.size(), 44 * 384u);
     auto repeated = [&](size_t k) { // the k-th frame of mp3_48k twice
@@ -521,6 +526,11 @@ TEST_F(AudioIo, Mp3DecodesTheWholeStream) {
          join({cbr, id3v2, cbr})},
         // ... before a part of another layer, of the same rate and channel count.
         {"zeros_before_layer2.mp3", join({cbr, bytes(100, 0), layer2}), join({cbr, layer2})},
+        // ... before a part whose frames carry a CRC, the side information after it.
+        {"zeros_before_crc.mp3", join({crc, bytes(100, 0), crc_t}), join({crc, crc_t})},
+        // ... before a part of the stream too short to lead on, a tag after it.
+        {"zeros_before_click.mp3", join({cbr, bytes(100, 0), click, id3v1}),
+         join({cbr, click, id3v1})},
         {"ape_header_lyrics3_id3v1_between.mp3",
          join({cbr, ape_tag_with_header(), lyrics3_tag(), id3v1, cbr}),
          join({cbr, ape_tag_with_header(), id3v1, cbr})},
@@ -800,6 +810,17 @@ TEST_F(AudioIo, TellsDamageFromTrailingBytes) {
     const size_t zeros_from = at_t[at_t.size() / 2], zeros_to = at_t[at_t.size() / 2 + 3];
     const bytes zeros_over_frames =
         join({first(mp3_t, zeros_from), bytes(zeros_to - zeros_from, 0), from(mp3_t, zeros_to)});
+    // The same where the main data of the frame after the zeros begins one byte back: in the
+    // ninth bit of MPEG 1's field, and in MPEG 2, whose field is 8 bits (22050 Hz).
+    bytes zeros_before_main_data_1 = zeros_over_frames;
+    zeros_before_main_data_1[zeros_to + 4] = 0;
+    zeros_before_main_data_1[zeros_to + 5] |= 0x80;
+    const size_t zeros_from_22k = at_22k[at_22k.size() / 2],
+                 zeros_to_22k = at_22k[at_22k.size() / 2 + 3];
+    bytes mpeg2_zeros_before_main_data_1 =
+        join({first(mp3_22k, zeros_from_22k), bytes(zeros_to_22k - zeros_from_22k, 0),
+              from(mp3_22k, zeros_to_22k)});
+    mpeg2_zeros_before_main_data_1[zeros_to_22k + 4] = 1;
     // Frames of silence in layer I, MPEG 1 stereo at 44100 Hz, as the bytes before a stream can
     // read by chance (two 0xFF bytes make such a header): 32 bytes at 32 kbit/s, 484 at 448.
     auto layer1 = [](int bitrate_index, size_t length) {
@@ -890,6 +911,15 @@ TEST_F(AudioIo, TellsDamageFromTrailingBytes) {
          format_change("44100 Hz mono", mp3.size() + 128, "1 s")},
         {"zeros_then_other_rate.mp3", join({mp3, bytes(100, 0), mp3_48k}),
          format_change("48000 Hz stereo", mp3.size() + 100, "1 s")},
+        // Zeros before frames of another stream that cannot open a file (they take main data
+        // from frames before them, in the middle of a stream) are no padding, but damage.
+        {"zeros_then_other_rate_mid_stream.mp3",
+         join({mp3, bytes(100, 0), from(mp3_48k, 10 * 384)}),
+         "corrupt: damaged MPEG data at byte " + std::to_string(mp3.size())},
+        // Junk before a free-format stream, which frames of another stream follow: the audio
+        // starts at the free-format stream, whose frames are not looked for with other streams'.
+        {"junk_before_free_then_other_rate.mp3", join({bytes(20, 0), free_t, mp3_48k}),
+         format_change("48000 Hz stereo", 20 + free_t.size())},
         // A lone mono frame before a stereo file is left out, as mpg123 leaves it out.
         {"mono_frame_before_stereo.mp3", join({mono_frame, mp3}), "", {"s16.mp3"}},
         // Junk before the last frame of a stream without a tag: that frame, alone at the end of
@@ -1001,9 +1031,17 @@ TEST_F(AudioIo, TellsDamageFromTrailingBytes) {
         // after them takes main data from the frames before.
         {"zeros_over_frames.mp3", zeros_over_frames,
          "corrupt: damaged MPEG data at byte " + std::to_string(zeros_from)},
+        {"zeros_before_main_data_1.mp3", zeros_before_main_data_1,
+         "corrupt: damaged MPEG data at byte " + std::to_string(zeros_from)},
+        {"mpeg2_zeros_before_main_data_1.mp3", mpeg2_zeros_before_main_data_1,
+         "corrupt: damaged MPEG data at byte " + std::to_string(zeros_from_22k)},
         // Three frames in a row are audio, or a run of fewer that ends the file.
         {"frames_in_junk_after.mp3",
          join({mp3_48k, noise_bytes(10, 5), two_frames, noise_bytes(100, 5)}), "", {"s48.mp3"}},
+        {"three_frames_in_junk_after.mp3",
+         join({mp3_48k, noise_bytes(10, 5), first(from(mp3_48k, 10 * 384), 3 * 384),
+               noise_bytes(100, 5)}),
+         "corrupt: damaged MPEG data at byte " + std::to_string(mp3_48k.size())},
         {"junk_before_last_frames.mp3", join({mp3_48k, noise_bytes(10, 5), two_frames}),
          "corrupt: damaged MPEG data at byte " + std::to_string(mp3_48k.size())},
         // The same for frames of another stream, but for a row that ends the file: where any
